@@ -1,0 +1,268 @@
+/* The JNI conversions shared by both libraries, on a fake JNIEnv that
+ * records every call and fails any of them on demand. */
+#include "fake_jni.h"
+#include "jni_binding.h"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using ::testing::ElementsAre;
+
+namespace {
+
+/* A stand-in plain function: remembers its argument, returns a set text. */
+struct OpenStub {
+    static inline const char* result = nullptr;
+    static inline std::string seen;
+    static inline bool called = false;
+    static inline bool sawNull = false;
+    static const char* open(const char* name)
+    {
+        called = true;
+        sawNull = name == nullptr;
+        seen = name ? name : "";
+        return result;
+    }
+    static void reset(const char* r)
+    {
+        result = r;
+        seen.clear();
+        called = false;
+        sawNull = false;
+    }
+};
+
+TEST(TextResult, NullGivesNullWithoutAnyCall)
+{
+    FakeJni jni;
+    EXPECT_EQ(qx5jniText(jni.env(), nullptr), nullptr);
+    EXPECT_TRUE(jni.calls.empty());
+}
+
+TEST(TextResult, ConvertsLatin1ToModifiedUtf8)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"378", "378"},
+        {"", ""},
+        {"QX5.X Serial", "QX5.X Serial"},
+        {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
+        {"\x80\x7F\xFF", "\xC2\x80\x7F\xC3\xBF"},
+        {"URC\xC1\xC2", "URC\xC3\x81\xC3\x82"},
+    };
+    for (const Case& c : cases) {
+        FakeJni jni;
+        jstring s = qx5jniText(jni.env(), c.in);
+        ASSERT_NE(s, nullptr) << c.in;
+        EXPECT_EQ(jni.text(s), c.out) << c.in;
+    }
+}
+
+TEST(TextResult, LongTextIsCutAtTheLimitNeverOverrun)
+{
+    FakeJni jni;
+    std::string ascii(1000, 'a');
+    EXPECT_EQ(jni.text(qx5jniText(jni.env(), ascii.c_str())).size(), size_t(QX5_JNI_TEXT_MAX));
+    std::string high(1000, '\xFF');
+    std::string got = jni.text(qx5jniText(jni.env(), high.c_str()));
+    EXPECT_EQ(got.size(), size_t(2 * QX5_JNI_TEXT_MAX));
+    EXPECT_EQ(got.substr(0, 2), "\xC3\xBF");
+}
+
+TEST(TextResult, FailedStringCreationGivesNull)
+{
+    FakeJni jni;
+    jni.failNewStringUTFAt = 0;
+    EXPECT_EQ(qx5jniText(jni.env(), "378"), nullptr);
+}
+
+TEST(OpenRemoteBinding, NullNameScansWithoutTouchingTheString)
+{
+    FakeJni jni;
+    OpenStub::reset("278");
+    jstring r = qx5jniOpenRemote(jni.env(), nullptr, OpenStub::open);
+    EXPECT_TRUE(OpenStub::sawNull);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(jni.text(r), "278");
+    EXPECT_THAT(jni.calls, ElementsAre("NewStringUTF 278"));
+}
+
+TEST(OpenRemoteBinding, NameReachesThePlainFunctionAndIsReleasedBeforeTheResultIsMade)
+{
+    FakeJni jni;
+    static const char inUse[] = "0x378";
+    OpenStub::reset(inUse);
+    jstring r = qx5jniOpenRemote(jni.env(), jni.string("0x378"), OpenStub::open);
+    EXPECT_EQ(OpenStub::seen, "0x378");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(jni.text(r), "0x378");
+    EXPECT_THAT(jni.calls, ElementsAre("GetStringUTFChars", "ReleaseStringUTFChars", "NewStringUTF 0x378"));
+}
+
+TEST(OpenRemoteBinding, FailedOpenGivesNullString)
+{
+    FakeJni jni;
+    OpenStub::reset(nullptr);
+    EXPECT_EQ(qx5jniOpenRemote(jni.env(), jni.string("/dev/ttyUSB0"), OpenStub::open), nullptr);
+    EXPECT_THAT(jni.calls, ElementsAre("GetStringUTFChars", "ReleaseStringUTFChars"));
+}
+
+TEST(OpenRemoteBinding, UnreadableNameReturnsNullWithoutCallingThePlainFunction)
+{
+    FakeJni jni;
+    jni.failGetStringUTFChars = true;
+    OpenStub::reset("378");
+    EXPECT_EQ(qx5jniOpenRemote(jni.env(), jni.string("378"), OpenStub::open), nullptr);
+    EXPECT_FALSE(OpenStub::called);
+    EXPECT_THAT(jni.calls, ElementsAre("GetStringUTFChars"));
+}
+
+/* A transfer that writes a pattern into the first half and then fails,
+ * as a read that stops part way does. */
+struct TransferStub {
+    static inline int calls = 0;
+    static inline int lastAddress = 0;
+    static inline int lastLength = 0;
+    static inline std::vector<unsigned char> seen;
+    static int partialRead(int address, unsigned char* buffer, int length)
+    {
+        ++calls;
+        lastAddress = address;
+        lastLength = length;
+        for (int i = 0; i < length / 2; ++i)
+            buffer[i] = static_cast<unsigned char>(0xA0 + i);
+        return -5;
+    }
+    static int write(int address, unsigned char* buffer, int length)
+    {
+        ++calls;
+        lastAddress = address;
+        lastLength = length;
+        seen.assign(buffer, buffer + (length > 0 ? length : 0));
+        return length;
+    }
+    static void reset()
+    {
+        calls = 0;
+        seen.clear();
+    }
+};
+
+TEST(TransferBinding, BytesWrittenByTheLibraryReachTheArrayAlsoWhenItFails)
+{
+    FakeJni jni;
+    TransferStub::reset();
+    jbyteArray a = jni.byteArray(std::vector<unsigned char>(8, 0x11));
+    EXPECT_EQ(qx5jniTransfer(jni.env(), 0x40, a, 8, TransferStub::partialRead, -5), -5);
+    EXPECT_EQ(TransferStub::lastAddress, 0x40);
+    EXPECT_EQ(TransferStub::lastLength, 8);
+    EXPECT_THAT(jni.bytes(a), ElementsAre(0xA0, 0xA1, 0xA2, 0xA3, 0x11, 0x11, 0x11, 0x11));
+    EXPECT_THAT(jni.calls, ElementsAre("GetArrayLength", "GetByteArrayElements", "ReleaseByteArrayElements 0"));
+}
+
+TEST(TransferBinding, WriteSeesTheArrayAndStillReleasesIt)
+{
+    FakeJni jni;
+    TransferStub::reset();
+    jbyteArray a = jni.byteArray({1, 2, 3, 4, 5});
+    EXPECT_EQ(qx5jniTransfer(jni.env(), 0, a, 5, TransferStub::write, -1), 5);
+    EXPECT_THAT(TransferStub::seen, ElementsAre(1, 2, 3, 4, 5));
+    EXPECT_EQ(jni.calls.back(), "ReleaseByteArrayElements 0");
+}
+
+TEST(TransferBinding, LengthsUpToTheArrayPassAndNonPositiveOnesReachTheLibrary)
+{
+    for (int length : {0, -3, 4, 6}) {
+        FakeJni jni;
+        TransferStub::reset();
+        jbyteArray a = jni.byteArray(std::vector<unsigned char>(6, 0));
+        EXPECT_EQ(qx5jniTransfer(jni.env(), 0, a, length, TransferStub::write, -1), length);
+        EXPECT_EQ(TransferStub::calls, 1) << length;
+        EXPECT_EQ(TransferStub::lastLength, length);
+    }
+}
+
+TEST(TransferBinding, RefusedWithoutCallingTheLibrary)
+{
+    struct Case {
+        const char* what;
+        bool nullArray;
+        int length;
+        bool failElements;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"null array", true, 4, false, {}},
+        {"length beyond the array", false, 7, false, {"GetArrayLength"}},
+        {"elements unavailable", false, 4, true, {"GetArrayLength", "GetByteArrayElements"}},
+    };
+    for (const Case& c : cases) {
+        FakeJni jni;
+        TransferStub::reset();
+        jni.failGetByteArrayElements = c.failElements;
+        jbyteArray a = c.nullArray ? nullptr : jni.byteArray(std::vector<unsigned char>(6, 0));
+        EXPECT_EQ(qx5jniTransfer(jni.env(), 0, a, c.length, TransferStub::write, -5), -5) << c.what;
+        EXPECT_EQ(TransferStub::calls, 0) << c.what;
+        EXPECT_EQ(jni.calls, c.calls) << c.what;
+    }
+}
+
+const char* const names[] = {"378", "278", "3BC"};
+
+TEST(StringArrayBinding, NamesInOrderAndNoLocalReferenceLeftBehind)
+{
+    FakeJni jni;
+    jobjectArray a = qx5jniStringArray(jni.env(), names, 3);
+    ASSERT_NE(a, nullptr);
+    EXPECT_THAT(jni.strings(a), ElementsAre("378", "278", "3BC"));
+    EXPECT_THAT(jni.calls, ElementsAre("FindClass java/lang/String", "NewObjectArray 3", "DeleteLocalRef",
+                                       "NewStringUTF 378", "SetObjectArrayElement 0", "DeleteLocalRef",
+                                       "NewStringUTF 278", "SetObjectArrayElement 1", "DeleteLocalRef",
+                                       "NewStringUTF 3BC", "SetObjectArrayElement 2", "DeleteLocalRef"));
+    EXPECT_EQ(jni.liveLocalRefs(), 1u); /* the array itself */
+}
+
+TEST(StringArrayBinding, NoNamesGiveAnEmptyArrayNotNull)
+{
+    FakeJni jni;
+    jobjectArray a = qx5jniStringArray(jni.env(), names, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(jni.strings(a).empty());
+}
+
+TEST(StringArrayBinding, AnyFailedJniCallGivesNullAtOnce)
+{
+    struct Case {
+        const char* what;
+        bool findClass, newArray;
+        int failString;
+        size_t stringsMade;
+    } cases[] = {
+        {"class lookup", true, false, -1, 0},
+        {"array creation", false, true, -1, 0},
+        {"first string", false, false, 0, 1},
+        {"third string", false, false, 2, 3},
+    };
+    for (const Case& c : cases) {
+        FakeJni jni;
+        jni.failFindClass = c.findClass;
+        jni.failNewObjectArray = c.newArray;
+        jni.failNewStringUTFAt = c.failString;
+        EXPECT_EQ(qx5jniStringArray(jni.env(), names, 3), nullptr) << c.what;
+        size_t made = 0;
+        for (const std::string& call : jni.calls)
+            made += call.rfind("NewStringUTF", 0) == 0;
+        EXPECT_EQ(made, c.stringsMade) << c.what;
+        if (c.findClass) {
+            EXPECT_EQ(jni.calls.size(), 1u);
+        }
+        EXPECT_EQ(jni.liveLocalRefs(), 0u) << c.what;
+    }
+}
+
+} // namespace
