@@ -1,0 +1,209 @@
+/* Connection management. The packet remote is probed first; the older
+ * remotes each wake only on their own sequence of RTS, DTR and break
+ * changes, so the four sequences are tried in turn, each followed by the
+ * test command. Sequences are tables of steps walked by runSteps. */
+#include "connect.h"
+
+#include "command.h"
+#include "line.h"
+#include "packet.h"
+#include "ports.h"
+#include "serial_state.h"
+
+#include "qx5_remote.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+
+namespace {
+
+/* One step of a wake or reset sequence: a line code, or a wait. */
+struct LineStep {
+    enum Kind { LINE, WAIT } kind;
+    int value; /* line code of qx52EscapeComm, or milliseconds */
+};
+
+#define LINE(code) {LineStep::LINE, code}
+#define WAIT(ms) {LineStep::WAIT, ms}
+
+const LineStep qx53Wake[] = {
+    LINE(QX52_RTS_ON), LINE(QX52_BREAK_OFF), WAIT(100), LINE(QX52_DTR_OFF), WAIT(10),
+    LINE(QX52_BREAK_ON), LINE(QX52_DTR_ON), WAIT(100), LINE(QX52_BREAK_OFF), WAIT(10),
+};
+const LineStep qx52Wake[] = {
+    LINE(QX52_RTS_OFF), LINE(QX52_BREAK_OFF), WAIT(100), LINE(QX52_DTR_OFF), WAIT(10),
+    LINE(QX52_BREAK_ON), LINE(QX52_DTR_ON), WAIT(100), LINE(QX52_BREAK_OFF), WAIT(10),
+};
+const LineStep qx51Wake[] = {
+    LINE(QX52_DTR_OFF), WAIT(10), LINE(QX52_RTS_ON), LINE(QX52_DTR_ON), WAIT(25),
+    LINE(QX52_RTS_OFF), WAIT(10),
+};
+const LineStep qx52OriginalWake[] = {
+    LINE(QX52_BREAK_ON), LINE(QX52_RTS_ON), WAIT(10), LINE(QX52_RTS_OFF), WAIT(100),
+    LINE(QX52_BREAK_OFF), WAIT(10),
+};
+
+/* Back to normal mode after a wake by qx53Connect, qx52Connect or qx51Connect. */
+const LineStep dtrReset[] = {
+    LINE(QX52_BREAK_OFF), LINE(QX52_DTR_OFF), WAIT(10), LINE(QX52_DTR_ON), WAIT(100),
+};
+/* ... and after qx52OriginalConnect. */
+const LineStep rtsReset[] = {
+    LINE(QX52_BREAK_OFF), LINE(QX52_RTS_ON), WAIT(10), LINE(QX52_RTS_OFF), WAIT(100),
+};
+
+#undef LINE
+#undef WAIT
+
+/* 1 when every step succeeded; stops at the first failing line step. */
+template <size_t N>
+int runSteps(const LineStep (&steps)[N])
+{
+    for (const LineStep& step : steps) {
+        if (step.kind == LineStep::WAIT)
+            Sleep(step.value);
+        else if (qx52EscapeComm(step.value) != 1)
+            return 0;
+    }
+    return 1;
+}
+
+struct CommandProbe {
+    int (*wake)();
+    int connection;
+};
+
+const CommandProbe commandProbes[] = {
+    {qx53Connect, QX52_CONN_QX53},
+    {qx52Connect, QX52_CONN_QX52},
+    {qx51Connect, QX52_CONN_QX51},
+    {qx52OriginalConnect, QX52_CONN_QX52_ORIGINAL},
+};
+
+/* Sizes from the identity letter of a command-protocol remote. */
+void setSizesFromIdentity(unsigned char letter)
+{
+    switch (letter) {
+    case 'M': pageSize = 512; blockSize = 128; break;
+    case 'S': pageSize = 128; blockSize = 128; break;
+    case 'e': pageSize = 1; blockSize = 32; break; /* EEPROM: no erase */
+    default: break;
+    }
+}
+
+bool failClosed()
+{
+    closeRemote();
+    return false;
+}
+
+} // namespace
+
+int qx53Connect() { return runSteps(qx53Wake); }
+int qx52Connect() { return runSteps(qx52Wake); }
+int qx51Connect() { return runSteps(qx51Wake); }
+int qx52OriginalConnect() { return runSteps(qx52OriginalWake); }
+
+bool openPort(const char* portName)
+{
+    adrLen = 2;
+    eepromAddress = 0;
+    Connection = QX52_CONN_NONE;
+    eepromSize = 0;
+    blockSize = 0;
+    pageSize = 0;
+    if (flagAbort || portName[0] == '\0')
+        return false;
+
+    char path[QX52_PORT_NAME_SIZE] = {};
+    strncpy(path, portName, sizeof path - 1);
+    if (qx52Init(path) != 1)
+        return false;
+
+    if (qx6_14Connect())
+        return true;
+    /* a packet remote answered and then failed: close with Connection 0,
+     * so no reset sequence goes out */
+    if (flagAbort)
+        return failClosed();
+
+    bool answered = false;
+    for (const CommandProbe& probe : commandProbes) {
+        if (probe.wake() != 1)
+            return failClosed();
+        if (qx52Test()) {
+            Connection = probe.connection;
+            answered = true;
+            break;
+        }
+    }
+    if (!answered)
+        return failClosed();
+
+    if (qx52GetIdentity(cmdBuff) == 0)
+        return failClosed();
+    setSizesFromIdentity(cmdBuff[0]);
+
+    if (qx52GetVersion(cmdBuff) <= 2)
+        return failClosed();
+    eepromSize = cmdBuff[0] * 128;
+    eepromAddress = cmdBuff[1] * 256 + cmdBuff[2];
+    return true;
+}
+
+const char* openRemote(const char* portName)
+{
+    if (portName != nullptr && strnlen(portName, QX52_PORT_NAME_SIZE) >= QX52_PORT_NAME_SIZE)
+        return nullptr; /* does not fit activePort: refused, nothing changed */
+    flagAbort = false;
+    if (portName != nullptr) {
+        strcpy(activePort, portName);
+        return openPort(activePort) ? activePort : nullptr;
+    }
+    if (activePort[0] != '\0' && openPort(activePort))
+        return activePort;
+    if (serialScanPorts())
+        return activePort;
+    activePort[0] = '\0';
+    return activePort;
+}
+
+int resetRemote()
+{
+    if (ConnIsQX6()) {
+        QX6_14StartOrStopComm(false);
+        return 1;
+    }
+    switch (Connection) {
+    case QX52_CONN_QX53:
+    case QX52_CONN_QX52:
+    case QX52_CONN_QX51:
+        return runSteps(dtrReset);
+    case QX52_CONN_QX52_ORIGINAL:
+        return runSteps(rtsReset);
+    default:
+        return 1;
+    }
+}
+
+int closeRemote()
+{
+    if (hSerial == -1)
+        return 0;
+    resetRemote();
+    CloseTrace();
+    if (tcsetattr(hSerial, TCSANOW, &termios_saved) != 0) {
+        printf("Error ('%s') restoring serial port settings!\n", strerror(errno));
+        return 0;
+    }
+    const int closed = CloseHandle(hSerial);
+    hSerial = -1;
+    return closed;
+}
+
+int getQX52InterfaceType()
+{
+    return Connection;
+}

@@ -1,0 +1,125 @@
+/* Memory access: every transfer stays inside the memory the remote reported
+ * (checked in 64 bits), reads go in chunks of 128 bytes, writes in blocks of
+ * blockSize with each page erased before its first block. The protocol is
+ * chosen by ConnIsQX6. */
+#include "memory.h"
+
+#include "command.h"
+#include "line.h"
+#include "packet.h"
+#include "serial_state.h"
+
+#include "qx5_remote.h"
+
+#include <string.h>
+
+namespace {
+
+enum {
+    READ_CHUNK = 128,
+    SIGNATURE_READ = 10,
+    SIGNATURE_LENGTH = 8,
+};
+
+bool outOfRange(int address, int length)
+{
+    if (address < eepromAddress)
+        return true;
+    const long long end = static_cast<long long>(address) + length;
+    return end > static_cast<long long>(eepromAddress) + roundToPages(eepromSize, 1);
+}
+
+} // namespace
+
+long long roundToPages(int value, int extraPages)
+{
+    if (ConnIsQX6() && pageSize > 1 && value % pageSize != 0)
+        return (static_cast<long long>(value / pageSize) + extraPages) * pageSize;
+    return value;
+}
+
+int readRemote(int address, unsigned char* buffer, int length)
+{
+    if (outOfRange(address, length))
+        return -1;
+    if (length <= 0)
+        return 0;
+    if (buffer == nullptr)
+        return -1;
+    const bool packet = ConnIsQX6();
+    int done = 0;
+    while (done < length) {
+        const int chunk = length - done < READ_CHUNK ? length - done : READ_CHUNK;
+        const int ok = packet ? readQX6_14Block(address + done, chunk, buffer + done)
+                              : readBlock(address + done, chunk, buffer + done);
+        if (ok == 0)
+            return -1;
+        done += chunk;
+    }
+    return done;
+}
+
+int writeRemote(int address, const unsigned char* data, int length)
+{
+    if (outOfRange(address, length))
+        return -1;
+    if (pageSize <= 0 || blockSize <= 0)
+        return -1; /* the remote reported no way to write */
+    if (address % pageSize != 0 || length % pageSize != 0)
+        return -1;
+    if (length <= 0)
+        return 0;
+    if (data == nullptr)
+        return -1;
+    int done = 0;
+    while (done < length) {
+        /* flash: a page must be erased before its first block is written */
+        if (pageSize > 1 && done % pageSize == 0 && erasePages(address + done) == 0)
+            return -1;
+        const int chunk = length - done < blockSize ? length - done : blockSize;
+        if (writeBlock(address + done, data + done, chunk) == 0)
+            return -1;
+        done += chunk;
+    }
+    return done;
+}
+
+const char* getRemoteSignature()
+{
+    if (ConnIsQX6())
+        return signature;
+    unsigned char bytes[SIGNATURE_READ];
+    if (readRemote(eepromAddress, bytes, SIGNATURE_READ) != SIGNATURE_READ)
+        return nullptr;
+    /* a leading byte pair that adds up to 255 marks a header before the text */
+    const int start = bytes[0] + bytes[1] == 255 ? 2 : 0;
+    bool printable = true;
+    for (int i = 0; i < SIGNATURE_LENGTH; ++i) {
+        const unsigned char c = bytes[start + i];
+        if (c < 32 || c > 127)
+            printable = false;
+        signature[i] = printable ? static_cast<char>(c) : '_';
+    }
+    signature[SIGNATURE_LENGTH] = '\0';
+    return signature;
+}
+
+int getRemoteEepromAddress()
+{
+    return eepromAddress;
+}
+
+int getRemoteEepromSize()
+{
+    return eepromSize;
+}
+
+bool getQX6info(unsigned char* buffer, int length)
+{
+    if (length <= 0 || buffer == nullptr)
+        return true;
+    memset(buffer, 0, static_cast<size_t>(length));
+    memcpy(buffer, qx6info, static_cast<size_t>(length) < sizeof qx6info ? static_cast<size_t>(length)
+                                                                           : sizeof qx6info);
+    return true;
+}

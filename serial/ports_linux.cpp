@@ -1,0 +1,58 @@
+/* Linux port enumeration: a fixed table of device names, the on-board
+ * UARTs before the USB adapters. The listing opens and closes each entry;
+ * the scan tries each entry with openPort. */
+#include "ports.h"
+
+#include "connect.h"
+#include "line.h"
+#include "serial_state.h"
+
+#include "qx5_remote.h"
+
+#include <fcntl.h>
+#include <string.h>
+
+const char* const portNames[QX52_PORT_TABLE_SLOTS] = {
+    "/dev/ttyS0",   "/dev/ttyS1",   "/dev/ttyS2",   "/dev/ttyS3",   "/dev/ttyS4",
+    "/dev/ttyS5",   "/dev/ttyS6",   "/dev/ttyS7",   "/dev/ttyS8",   "/dev/ttyS9",
+    "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyUSB4",
+    "/dev/ttyUSB5", "/dev/ttyUSB6", "/dev/ttyUSB7", "/dev/ttyUSB8", "/dev/ttyUSB9",
+    nullptr,
+};
+const char* orderedPortNames[QX52_PORT_TABLE_SLOTS] = {};
+
+bool serialScanPorts()
+{
+    memcpy(orderedPortNames, portNames, sizeof orderedPortNames);
+    for (int k = 0; orderedPortNames[k] != nullptr; ++k) {
+        strcpy(activePort, orderedPortNames[k]);
+        if (openPort(activePort))
+            return true;
+    }
+    return false;
+}
+
+unsigned serialProbePorts(int* count)
+{
+    unsigned mask = 0;
+    *count = 0;
+    for (int k = 0; portNames[k] != nullptr; ++k) {
+        if (hSerial != -1)
+            continue; /* a remote is open: nothing is probed or listed */
+        hSerial = open(portNames[k], O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (hSerial == -1)
+            continue;
+        CloseHandle(hSerial);
+        hSerial = -1;
+        mask |= 1u << k;
+        ++*count;
+    }
+    return mask;
+}
+
+bool serialPortLike(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cua", 8) == 0;
+}

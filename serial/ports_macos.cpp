@@ -1,0 +1,68 @@
+/* macOS port enumeration: the USB-serial call-out devices, the entries of
+ * /dev whose names begin with "cu.usbserial", in the directory's order.
+ * Nothing is opened to list them. */
+#include "ports.h"
+
+#include "connect.h"
+#include "serial_state.h"
+
+#include "qx5_remote.h"
+
+#include <string.h>
+
+namespace {
+
+const char DEV_DIR[] = "/dev";
+const char DEV_PREFIX[] = "/dev/";
+const char CANDIDATE[] = "cu.usbserial";
+
+} // namespace
+
+DIR* serialDevOpen()
+{
+    return opendir(DEV_DIR);
+}
+
+bool serialDevNext(DIR* dir, char (&path)[128])
+{
+    const size_t prefix = sizeof DEV_PREFIX - 1;
+    while (const struct dirent* entry = readdir(dir)) {
+        if (strncmp(entry->d_name, CANDIDATE, sizeof CANDIDATE - 1) != 0)
+            continue;
+        const size_t length = strlen(entry->d_name);
+        if (prefix + length >= sizeof path)
+            continue; /* no room for the whole path: not a usable name */
+        memset(path, 0, sizeof path);
+        memcpy(path, DEV_PREFIX, prefix);
+        memcpy(path + prefix, entry->d_name, length);
+        return true;
+    }
+    return false;
+}
+
+void serialDevClose(DIR* dir)
+{
+    closedir(dir);
+}
+
+bool serialScanPorts()
+{
+    DIR* dir = serialDevOpen();
+    if (dir == nullptr)
+        return false; /* no /dev: no candidates */
+    char path[QX52_PORT_NAME_SIZE];
+    bool found = false;
+    while (!found && serialDevNext(dir, path)) {
+        strcpy(activePort, path);
+        found = openPort(activePort);
+    }
+    serialDevClose(dir);
+    return found;
+}
+
+bool serialPortLike(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cu", 7) == 0;
+}
