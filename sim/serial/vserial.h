@@ -1,0 +1,243 @@
+// Virtual serial hardware: device names mapped to ptys, emulated modem lines
+// and break, a timestamped line log, and virtual remotes (packet protocol,
+// command protocol of each wake generation, a silent port) served on the pty
+// master by one thread per device.
+//
+// Two builds of the same code:
+//  - qx5vserial (static): link it into a test executable; the interposed
+//    libc functions (open*, openat*, __open*_2, ioctl, close, tcgetattr,
+//    tcsetattr, tcflush, opendir) are then the executable's and take
+//    precedence for every library the executable loads. Configure it with
+//    the functions below.
+//  - libqx5vserial.so (in the simlib directory): LD_PRELOAD it into a JVM;
+//    it configures itself from the environment variable QX5SIM_SERIAL
+//    (syntax at configure()). The product libraries never read it.
+//
+// Hiding: while this interposer is loaded, "/dev/ttyS*", "/dev/ttyUSB*",
+// "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/cua*" and "/dev/cu.*" open only when
+// they are virtual; any other open of such a name fails with ENOENT, and so
+// does any open that would reach a real serial driver by another path.
+#pragma once
+
+#include <termios.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vserial {
+
+// Modem-control bits as TIOCMGET/TIOCMSET carry them.
+constexpr unsigned LINE_DTR = 0x002;
+constexpr unsigned LINE_RTS = 0x004;
+
+// One byte at 38400 baud, 8 data bits, no parity, 2 stop bits: 11 bit times.
+constexpr double BYTE_TIME_US_38400_8N2 = 11.0 * 1e6 / 38400.0;  // 286.458...
+
+enum class Kind {
+  Silent,       // a terminal that opens and configures but never answers
+  Packet,       // framed packet protocol, 2- or 4-byte addresses
+  Command,      // single-byte command protocol, wakes on one wake sequence
+  NotTerminal,  // the name opens, but it is no terminal (tcgetattr: ENOTTY)
+};
+
+enum class Layout {
+  SignatureFirst,  // 26 signature bytes, then nine address-sized values
+  LengthPrefixed,  // 2 bytes, 4-byte block length, 6 signature bytes, fields at fixed offsets
+};
+
+enum class MemoryKind {
+  Default,  // flash for packet remotes and identities 'M' and 'S', EEPROM for 'e' and others
+  Flash,    // erased page reads 0xFF; a write ANDs (only clears bits)
+  Eeprom,   // a write overwrites byte by byte; erase is acknowledged and changes nothing
+};
+
+// Sequences recognised from the line changes (logged as Event::Kind::Sequence).
+// Codes 2..5 equal the connection codes the library assigns after them.
+enum Sequence {
+  SEQ_PACKET_WAKE = 1,     // RTS held on >= 64 ms with break off, then RTS off
+  SEQ_QX53 = 2,            // DTR off >= 8 ms, break on, DTR on, >= 80 ms, break off; RTS on throughout
+  SEQ_QX52 = 3,            // the same with RTS off throughout
+  SEQ_QX51 = 4,            // DTR off >= 8 ms, RTS on, DTR on, >= 20 ms, RTS off; break off
+  SEQ_QX52_ORIGINAL = 5,   // break on, RTS on >= 8 ms, RTS off, >= 80 ms, break off
+  SEQ_RESET_DTR = 6,       // a clean DTR low pulse >= 8 ms with break off: returns remotes 2..4 to normal mode
+  SEQ_RESET_RTS = 7,       // a clean RTS high pulse of 8..64 ms with break off: returns remote 5 to normal mode
+};
+const char* sequenceName(int sequence);  // "packet-wake", "qx53Connect", ..., "reset-dtr", "reset-rts"
+
+// Which occurrences of a counted thing a fault hits. Occurrences are counted
+// from 1 since the knob was set (setFaults, or device creation).
+struct Trigger {
+  int first = 0;  // 0: never
+  int count = 1;  // occurrences first .. first+count-1; 0: every one from `first` on
+  static Trigger never() { return {0, 1}; }
+  static Trigger nth(int n) { return {n, 1}; }
+  static Trigger from(int n) { return {n, 0}; }
+  static Trigger always() { return {1, 0}; }
+  bool fires(int n) const { return first > 0 && n >= first && (count == 0 || n < first + count); }
+};
+
+struct Faults {
+  // Replies of the remote, counted together (every reply of any command).
+  Trigger corruptCheck;        // the check byte is flipped (XOR 0x01); a reply without one (an ack) gets its byte flipped
+  Trigger truncate;            // only the first `truncateTo` bytes of the reply are sent
+  int truncateTo = 1;
+  Trigger failStatus;          // packet: a 4-byte reply with status 0x01; command: the byte 0x15 replaces the reply.
+                               // A failed command changes no memory.
+  Trigger delay;               // the reply starts `delayMs` late
+  int delayMs = 0;
+  long vanishAfterBytes = -1;  // >= 0: the line hangs up once the remote has sent this many more bytes
+                               // (host reads and writes then fail with EIO, the name no longer opens)
+  // Host calls on the device, each kind counted on its own.
+  Trigger failModemGet;        // TIOCMGET fails with EIO
+  Trigger failModemSet;        // TIOCMSET / TIOCMBIS / TIOCMBIC fail with EIO, lines unchanged
+  Trigger failBreak;           // TIOCSBRK / TIOCCBRK fail with EIO
+  Trigger failTcsetattr;       // tcsetattr fails with EIO, settings unchanged
+};
+
+struct DeviceConfig {
+  Kind kind = Kind::Silent;
+  bool pacing = false;         // pace both directions at the configured line rate
+
+  // Memory of packet and command remotes. 0 / empty selects the default of the kind.
+  MemoryKind memory = MemoryKind::Default;
+  uint32_t memStart = 0;       // first address
+  uint32_t memSize = 0;        // reported size; storage is whole pages
+  uint32_t pageSize = 0;       // erase page size
+  std::vector<uint8_t> image;  // initial content from memStart; the rest of storage reads 0xFF
+  int replyDelayUs = 0;        // the remote's own time from the last request byte to its reply
+
+  // Packet remote.
+  int adrLen = 2;
+  Layout layout = Layout::SignatureFirst;
+  std::string signature;       // signature-first: up to 26 characters; length-prefixed: 6
+  uint32_t infoAddress = 0;    // 0: 0xFF00 (adrLen 2) or 0x000F0000 (adrLen 4)
+  // Signature-first: the nine values; values 4 and 5 default to the first and last memory address.
+  std::array<std::optional<uint32_t>, 9> infoValues{};
+  // Length-prefixed.
+  uint32_t blockLength = 0;    // announced block length; 0: 76 (adrLen 2) or 84 (adrLen 4)
+  bool sizeMarker = false;     // the size field holds `marker`, the size lives in a size block at memStart
+  uint32_t marker = 0xFFFFFFFF;
+  std::vector<uint8_t> infoBlock;  // when not empty: served as the information block verbatim
+
+  // Command remote.
+  int wake = 2;                       // the connection code (2..5) whose wake sequence wakes it
+  char identity = 'M';                // identity letter: 'M', 'S', 'e' or any other
+  std::vector<uint8_t> identityData;  // identity reply before its check byte; empty: letter + "VRC"
+  std::vector<uint8_t> versionData;   // version reply before its check byte; empty: size/128, start high, start low, 0x01
+};
+
+struct Event {
+  enum class Kind {
+    Open,         // value: open flags
+    Close,
+    Termios,      // tio: settings in effect after the call
+    Modem,        // TIOCMSET/TIOCMBIS/TIOCMBIC; linesBefore -> lines
+    BreakOn,
+    BreakOff,
+    Flush,        // value: TCIFLUSH, TCOFLUSH or TCIOFLUSH
+    HostBytes,    // bytes the host wrote (as the remote sees them arrive); garbled: wrong framing, not heard
+    RemoteBytes,  // bytes the remote sent
+    Sequence,     // value: a Sequence code
+    HangUp,
+  };
+  Kind kind;
+  int64_t timeNs = 0;      // steady clock
+  unsigned lines = 0;      // LINE_RTS | LINE_DTR after the event
+  unsigned linesBefore = 0;
+  bool breakOn = false;    // break state after the event
+  int value = 0;
+  bool failed = false;     // refused by a fault knob (nothing changed)
+  bool garbled = false;
+  std::vector<uint8_t> bytes;
+  struct termios tio {};
+};
+
+// One text per event, for readable assertions:
+//   "open", "close", "termios 38400 8N2", "RTS on", "DTR off", "RTS on, DTR on",
+//   "lines kept RTS=1 DTR=1", "break on", "break off", "flush in" / "flush out" /
+//   "flush in+out", "host 00 02 51 53", "host(garbled) 45", "remote 06",
+//   "seq qx53Connect", "hangup"; a refused call gets " (refused)" appended.
+// transcript() joins adjacent byte events of the same direction (the split of a
+// byte stream into reads is not observable on a wire).
+std::string describe(const Event& event);
+
+// A command the remote received (also the refused ones).
+struct Command {
+  uint8_t code;          // command protocol: 'E','I','V','R','C','S'; packet: 0x01,0x02,0x03,0x50,0x51,0x52
+  uint32_t address = 0;
+  uint32_t count = 0;    // read/write: bytes; erase: pages (command) or bytes (packet)
+  bool ok = false;       // answered with success
+};
+
+struct Counters {
+  int reads = 0, erases = 0, writes = 0;  // successful memory commands
+  int replies = 0;
+  int modemGets = 0;
+  uint64_t bytesFromHost = 0, bytesToHost = 0;
+};
+
+class Device;  // owned by the simulator
+
+// Makes `path` virtual. Returns nullptr when the path is already virtual or
+// the config is invalid (`error` says why).
+Device* addDevice(const std::string& path, const DeviceConfig& config, std::string* error = nullptr);
+Device* findDevice(const std::string& path);
+void removeDevice(Device* device);
+// Removes every device, the /dev redirection and the refused-open list.
+void removeAll();
+
+// Configures from text, the syntax of QX5SIM_SERIAL: entries separated by ';',
+//   <path>=<kind>[,key=value...]   kind: packet | command | silent | file
+//   devdir=<directory>             opendir("/dev") opens this directory
+// Keys: pace=0|1  start=N  size=N  page=N  memory=flash|eeprom  fill=N (image byte)
+//   delay=us (replyDelayUs)  log=<file> (events appended as describe() lines)
+//   packet: adr=2|4  layout=sig|length  sig=TEXT  info=N  blocklen=N  marker=0|1
+//   command: wake=2..5  id=<letter>
+//   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N
+//           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
+//   where T is "N" (only the N-th), "N+" (the N-th and later) or "*" (all).
+// Numbers are decimal or 0x hex. Returns false (with `error`) at the first bad entry.
+bool configure(const std::string& text, std::string* error = nullptr);
+
+// opendir("/dev") and opendir("/dev/") open `directory` instead; "" restores
+// the real /dev. A directory that does not exist makes that opendir fail.
+void setDevDirectory(const std::string& directory);
+// Creates a fresh temporary directory holding empty files with these names,
+// redirects "/dev" to it and returns its path (removed by removeAll()).
+std::string makeDevDirectory(const std::vector<std::string>& entries);
+
+// Names refused by the hiding rule since the last removeAll(), in call order.
+std::vector<std::string> refusedOpens();
+
+// Per device.
+std::string path(const Device* device);
+void setFaults(Device* device, const Faults& faults);  // restarts the fault counters
+void setPacing(Device* device, bool on);
+std::vector<Event> events(const Device* device);
+std::vector<std::string> transcript(const Device* device);
+void clearLog(Device* device);
+std::vector<Command> commands(const Device* device);
+Counters counters(const Device* device);
+std::vector<uint8_t> memory(const Device* device);  // storage from memStart (whole pages)
+void setMemory(Device* device, uint32_t address, const std::vector<uint8_t>& bytes);
+uint32_t pageSize(const Device* device);  // the page size in effect
+bool awake(const Device* device);         // command remote woken / packet remote communicating
+unsigned lines(const Device* device);     // LINE_RTS | LINE_DTR
+bool breakOn(const Device* device);
+int hostOpens(const Device* device);      // host descriptors open now
+// Waits until everything the host wrote has been taken in and every reply
+// has been sent; false after timeoutMs.
+bool waitIdle(Device* device, int timeoutMs);
+void hangUp(Device* device);              // the adapter vanishes now
+
+// Bit times of one character under these settings (start + data + parity + stop),
+// and its duration in microseconds at the settings' output speed (0 for B0).
+int bitsPerCharacter(const struct termios& tio);
+double byteTimeUs(const struct termios& tio);
+// True for 38400 baud, 8 data bits, no parity, 2 stop bits: the only framing the remotes hear.
+bool framingHeard(const struct termios& tio);
+
+}  // namespace vserial
