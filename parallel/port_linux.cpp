@@ -1,0 +1,60 @@
+/* Linux back end of the port-access seam: the process is granted the two
+ * registers with ioperm and reaches them with the x86 port instructions,
+ * one instruction per access and no system call. Linux keeps no trace. */
+#include <sys/io.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "port_io.h"
+
+namespace {
+
+enum { REGISTERS = 2 }; // data and status
+
+} // namespace
+
+/* The settling wait, on nanosleep; an interrupted sleep sleeps the rest. */
+void Sleep(unsigned int milliseconds)
+{
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+int inportb(int port)
+{
+    return inb(static_cast<unsigned short>(port));
+}
+
+void outportb(int port, int value)
+{
+    outb(static_cast<unsigned char>(value), static_cast<unsigned short>(port));
+}
+
+bool port_grant(int base)
+{
+    return ioperm(static_cast<unsigned long>(base), REGISTERS, 1) == 0;
+}
+
+void port_release(int base)
+{
+    ioperm(static_cast<unsigned long>(base), REGISTERS, 0);
+}
+
+void port_wait_ms(unsigned int milliseconds)
+{
+    Sleep(milliseconds);
+}
+
+uint32_t port_clock_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
+}
+
+void trace_text(const char*) {}
+
+void trace_word(int) {}

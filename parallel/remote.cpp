@@ -1,0 +1,156 @@
+/* Remote operations of the parallel library: find the port a remote is on
+ * (a named port or the three standard ones), prove it by the interface check
+ * and the signature read, and wrap every transfer in enabling the interface,
+ * a settling wait and disabling it again. */
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "at24cxx.h"
+#include "parallel_state.h"
+#include "port_io.h"
+#include "qx5_remote.h"
+
+namespace {
+
+enum {
+    SETTLE_MS = 10,          // the interface's lines settle after enabling
+    SIGNATURE_ADDRESS = 2,
+    SIGNATURE_LENGTH = 8,
+    LOWEST_BASE = 0x0001,    // a base with its status register in 16 bits
+    HIGHEST_BASE = 0xFFFE,
+};
+
+/* Probes the port at lp_baseport. Holds the grant only on success, so a
+ * failed probe leaves nothing granted and later transfers are refused. */
+bool checkPort()
+{
+    if (!port_grant(lp_baseport))
+        return false;
+    portGranted = true;
+    if (remoteif_check() != 0 || getRemoteSignature() == nullptr) {
+        port_release(lp_baseport);
+        portGranted = false;
+        return false;
+    }
+    trace_text("Port opened successfully");
+    return true;
+}
+
+/* The hexadecimal base address a name gives, as "%x" reads it (blanks, an
+ * optional sign and 0x prefix, digits up to the first other character);
+ * false when it holds no number or no usable base address. */
+bool parseBase(const char* name, int& base)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(name, &end, 16);
+    if (end == name || errno == ERANGE || value < LOWEST_BASE || value > HIGHEST_BASE)
+        return false;
+    base = static_cast<int>(value);
+    return true;
+}
+
+} // namespace
+
+const char* getInterfaceName()
+{
+    return "QX5 Parallel";
+}
+
+const char* getInterfaceVersion()
+{
+    return interfaceVersion;
+}
+
+const char* openRemote(const char* name)
+{
+    trace_text("Attempting to open remote on parallel port");
+    if (name == nullptr) {
+        for (int i = 0; i < PORT_COUNT; ++i) {
+            trace_text("Scanning port:");
+            trace_word(portAddress[i]);
+            lp_baseport = portAddress[i];
+            if (checkPort())
+                return portNames[i];
+        }
+        return nullptr;
+    }
+    const size_t length = strnlen(name, PORT_NAME_SIZE);
+    if (length >= PORT_NAME_SIZE)
+        return nullptr;
+    trace_text("Specified port:");
+    trace_text(name);
+    int base = 0;
+    if (!parseBase(name, base))
+        return nullptr;
+    lp_baseport = base;
+    if (!checkPort())
+        return nullptr;
+    std::memcpy(portName, name, length + 1);
+    return portName;
+}
+
+/* Releases the port's grant; the interface is already off after every
+ * probe and transfer, so no port is touched. */
+int closeRemote()
+{
+    if (portGranted) {
+        port_release(lp_baseport);
+        portGranted = false;
+    }
+    return 1;
+}
+
+const char* getRemoteSignature()
+{
+    if (!portGranted)
+        return nullptr;
+    trace_text("Attempting to read remote signature");
+    if (readRemote(SIGNATURE_ADDRESS, reinterpret_cast<unsigned char*>(signature),
+                   SIGNATURE_LENGTH) != SIGNATURE_LENGTH)
+        return nullptr;
+    signature[SIGNATURE_LENGTH] = '\0';
+    trace_text("Signature is:");
+    trace_text(signature);
+    return signature;
+}
+
+int getRemoteEepromAddress()
+{
+    return eepromAddress;
+}
+
+int getRemoteEepromSize()
+{
+    return eepromSize;
+}
+
+int readRemote(int address, unsigned char* buffer, int length)
+{
+    if (!portGranted)
+        return AT24_FAILURE;
+    remoteif_enable(); /* bus idle, interface on */
+    port_wait_ms(SETTLE_MS);
+    trace_text("Reading remote, address and length:");
+    trace_word(address);
+    trace_word(length);
+    int at = address;
+    const int result = at24Cxx_read(buffer, length, &at);
+    trace_text("Number of chars returned:");
+    trace_word(result);
+    remoteif_disable();
+    return result;
+}
+
+int writeRemote(int address, const unsigned char* buffer, int length)
+{
+    if (!portGranted)
+        return AT24_FAILURE;
+    remoteif_enable();
+    port_wait_ms(SETTLE_MS);
+    int at = address;
+    const int result = at24Cxx_write(buffer, length, &at);
+    remoteif_disable();
+    return result;
+}
