@@ -1,19 +1,44 @@
 #!/usr/bin/env bash
 # Compares the symbols a built library exports with the expected list, in
 # both directions: nothing missing, nothing extra.
-#   check_exports.sh elf <library> <expected-list>
+#   check_exports.sh elf <library> <expected-list>     Linux shared object
+#   check_exports.sh pe <library> <expected-list>      Windows DLL (objdump -p)
+#   check_exports.sh macho <library> <expected-list>   Mach-O, thin or universal:
+#       every architecture slice must match; names are compared without the
+#       underscore that Mach-O puts in front of every C name.
 set -euo pipefail
 kind=$1 lib=$2 expected=$3
+[ -f "$lib" ] || { echo "no such library: $lib" >&2; exit 2; }
+
+compare() {  # compare <label> <actual names>
+  local diff_out
+  diff_out=$(diff <(sort -u "$expected") <(printf '%s\n' "$2" | sort -u) || true)
+  if [ -n "$diff_out" ]; then
+    echo "export set of $1 differs from $expected ('<' missing, '>' extra):"
+    printf '%s\n' "$diff_out"
+    return 1
+  fi
+  echo "$1 exports exactly the $(grep -c . "$expected") expected symbols"
+}
+
+pe_exports() {
+  objdump -p "$1" | awk '
+    /^\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
+    on && NF == 0 { on = 0 }
+    on { print $NF }'
+}
 
 case "$kind" in
-  elf) actual=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort -u) ;;
+  elf) compare "$lib" "$(nm -D --defined-only "$lib" | awk '{print $NF}')" ;;
+  pe)  compare "$lib" "$(pe_exports "$lib")" ;;
+  macho)
+    nm=$(command -v llvm-nm-14 || command -v llvm-nm)
+    lipo=$(command -v llvm-lipo-14 || command -v llvm-lipo)
+    status=0
+    for arch in $("$lipo" -archs "$lib"); do
+      names=$("$nm" --arch="$arch" --defined-only --extern-only "$lib" | awk '{print $NF}' | sed 's/^_//')
+      compare "$lib ($arch)" "$names" || status=1
+    done
+    exit $status ;;
   *) echo "unknown library kind: $kind" >&2; exit 2 ;;
 esac
-
-diff_out=$(diff <(sort -u "$expected") <(printf '%s\n' "$actual") || true)
-if [ -n "$diff_out" ]; then
-  echo "export set of $lib differs from $expected ('<' missing, '>' extra):"
-  printf '%s\n' "$diff_out"
-  exit 1
-fi
-echo "$lib exports exactly the $(grep -c . "$expected") expected symbols"

@@ -1,0 +1,17 @@
+/* Machine-dependent JNI types and markers for the 32-bit Windows build
+ * (mingw-w64, i686). Native methods use the stdcall convention, so their
+ * export names are decorated as _name@argbytes. The DLL takes those names
+ * from its .def file: JNIEXPORT stays empty, because a dllexport attribute
+ * would add a second export under the linker's own spelling of each name. */
+#ifndef QX5_JNI_MD_WIN32_H
+#define QX5_JNI_MD_WIN32_H
+
+#define JNIEXPORT
+#define JNIIMPORT
+#define JNICALL __stdcall
+
+typedef int jint;
+typedef long long jlong;
+typedef signed char jbyte;
+
+#endif
