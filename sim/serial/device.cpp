@@ -1,0 +1,589 @@
+// One virtual serial device: a pty whose slave the host opens, the emulated
+// modem lines and break with the recogniser of wake and reset sequences, the
+// line log, and the thread that carries bytes between the pty master and the
+// remote model, paced at the line rate when asked.
+#include "vserial_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace vserial {
+
+namespace {
+
+constexpr int64_t MS = 1000000;
+// Minimum lengths of the steps of the sequences, 80 % of the nominal waits
+// (10, 25, 80 and 100 ms) so that a sequence whose waits are skipped is not heard.
+constexpr int64_t STEP_10_NS = 8 * MS;
+constexpr int64_t STEP_25_NS = 20 * MS;
+constexpr int64_t STEP_80_NS = 64 * MS;
+constexpr int64_t STEP_100_NS = 80 * MS;
+constexpr size_t HISTORY_LIMIT = 32;
+
+bool rts(const LineState& s) { return s.lines & LINE_RTS; }
+bool dtr(const LineState& s) { return s.lines & LINE_DTR; }
+
+Event blankEvent(Event::Kind kind) {
+    Event e;
+    e.kind = kind;
+    return e;
+}
+
+}  // namespace
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Device::Device(const std::string& path, const DeviceConfig& config) : path_(path), config_(config) {}
+
+Device::~Device() {
+    stop();
+}
+
+bool Device::start(std::string* error) {
+    faults_ = Faults{};
+    history_.push_back({0, false, nowNs()});
+    if (config_.kind == Kind::NotTerminal)
+        return true;
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        if (error)
+            *error = std::string("pty: ") + std::strerror(errno);
+        return false;
+    }
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        if (error)
+            *error = "ptsname failed";
+        return false;
+    }
+    slave_ = name;
+    // The simulator keeps one slave descriptor of its own, so the master never
+    // sees a hang-up between the host's opens and the line keeps its settings.
+    keeper_ = real::openat(AT_FDCWD, slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC, 0);
+    if (keeper_ < 0) {
+        if (error)
+            *error = "cannot open " + slave_;
+        return false;
+    }
+    // Settings of an unconfigured port: 9600 baud 8N1, canonical, no echo
+    // (nothing the remote sends comes back to it), hang up on last close.
+    struct termios tio;
+    real::tcgetattr(keeper_, &tio);
+    tio.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
+    tio.c_cflag = (tio.c_cflag & ~(CSIZE | CSTOPB | PARENB)) | CS8 | CREAD | HUPCL;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    real::tcsetattr(keeper_, TCSANOW, &tio);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void Device::stop() {
+    if (thread_.joinable()) {
+        stopping_ = true;
+        wake();
+        thread_.join();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int* fd : {&master_, &keeper_, &wakeFd_}) {
+        if (*fd >= 0)
+            real::close(*fd);
+        *fd = -1;
+    }
+    vanished_ = true;
+    if (logFile_) {
+        std::fclose(logFile_);
+        logFile_ = nullptr;
+    }
+}
+
+void Device::wake() {
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        ssize_t n = real::write(wakeFd_, &one, sizeof one);
+        (void)n;
+    }
+}
+
+void Device::logLocked(Event event) {
+    if (logFile_) {
+        std::fprintf(logFile_, "%.3f %s\n", (event.timeNs - history_.front().sinceNs) / 1e6,
+                     describe(event).c_str());
+        std::fflush(logFile_);
+    }
+    log_.push_back(std::move(event));
+}
+
+double Device::byteTimeNsLocked() const {
+    struct termios tio;
+    if (master_ < 0 || real::tcgetattr(master_, &tio) != 0)
+        return BYTE_TIME_US_38400_8N2 * 1000.0;
+    double us = byteTimeUs(tio);
+    return us > 0 ? us * 1000.0 : BYTE_TIME_US_38400_8N2 * 1000.0;
+}
+
+void Device::setFaultsLocked(const Faults& faults) {
+    faults_ = faults;
+    replyCount_ = modemGetCount_ = modemSetCount_ = breakCount_ = tcsetattrCount_ = 0;
+    sentSinceFaults_ = 0;
+}
+
+// ---- host side ------------------------------------------------------------
+
+int Device::hostOpen(int flags) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (vanished_) {
+        errno = ENOENT;
+        return -1;
+    }
+    const char* target = config_.kind == Kind::NotTerminal ? "/dev/null" : slave_.c_str();
+    int fd = real::openat(AT_FDCWD, target, flags, 0);
+    if (fd < 0)
+        return -1;
+    int64_t t = nowNs();
+    if (hostOpens_++ == 0 && config_.kind != Kind::NotTerminal) {
+        // Opening a port raises DTR and RTS, as the serial drivers do.
+        struct termios tio;
+        if (real::tcgetattr(keeper_, &tio) == 0 && cfgetospeed(&tio) != B0)
+            lineChangeLocked(LINE_DTR | LINE_RTS, brk_, t);
+    }
+    Event e = blankEvent(Event::Kind::Open);
+    e.timeNs = t;
+    e.lines = e.linesBefore = lines_;
+    e.breakOn = brk_;
+    e.value = flags;
+    logLocked(std::move(e));
+    return fd;
+}
+
+void Device::hostClose(int fd) {
+    real::close(fd);
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t t = nowNs();
+    unsigned before = lines_;
+    if (--hostOpens_ == 0 && keeper_ >= 0) {
+        // Last close: HUPCL drops the modem lines; a break ends with the port.
+        struct termios tio;
+        bool hupcl = real::tcgetattr(keeper_, &tio) == 0 && (tio.c_cflag & HUPCL);
+        lineChangeLocked(hupcl ? 0 : lines_, false, t);
+    }
+    Event e = blankEvent(Event::Kind::Close);
+    e.timeNs = t;
+    e.linesBefore = before;
+    e.lines = lines_;
+    e.breakOn = brk_;
+    logLocked(std::move(e));
+    wake();
+}
+
+int Device::hostIoctl(int fd, unsigned long request, void* arg) {
+    if (config_.kind == Kind::NotTerminal)
+        return real::ioctl(fd, request, arg);
+    std::unique_lock<std::mutex> lock(mu_);
+    int64_t t = nowNs();
+    switch (request) {
+    case TIOCMGET: {
+        counters_.modemGets++;
+        if (vanished_ || faults_.failModemGet.fires(++modemGetCount_)) {
+            errno = EIO;
+            return -1;
+        }
+        *static_cast<int*>(arg) = static_cast<int>(lines_);
+        return 0;
+    }
+    case TIOCMSET:
+    case TIOCMBIS:
+    case TIOCMBIC: {
+        unsigned bits = static_cast<unsigned>(*static_cast<const int*>(arg)) & (LINE_RTS | LINE_DTR);
+        unsigned next = request == TIOCMSET ? bits : request == TIOCMBIS ? (lines_ | bits) : (lines_ & ~bits);
+        bool refused = vanished_ || faults_.failModemSet.fires(++modemSetCount_);
+        Event e = blankEvent(Event::Kind::Modem);
+        e.timeNs = t;
+        e.linesBefore = lines_;
+        e.lines = refused ? lines_ : next;
+        e.value = static_cast<int>(next);
+        e.breakOn = brk_;
+        e.failed = refused;
+        logLocked(std::move(e));
+        if (refused) {
+            errno = EIO;
+            return -1;
+        }
+        lineChangeLocked(next, brk_, t);
+        return 0;
+    }
+    case TIOCSBRK:
+    case TIOCCBRK: {
+        bool on = request == TIOCSBRK;
+        bool refused = vanished_ || faults_.failBreak.fires(++breakCount_);
+        Event e = blankEvent(on ? Event::Kind::BreakOn : Event::Kind::BreakOff);
+        e.timeNs = t;
+        e.lines = e.linesBefore = lines_;
+        e.breakOn = refused ? brk_ : on;
+        e.failed = refused;
+        logLocked(std::move(e));
+        if (refused) {
+            errno = EIO;
+            return -1;
+        }
+        lineChangeLocked(lines_, on, t);
+        return 0;
+    }
+    case TCFLSH: {
+        lock.unlock();
+        return hostTcflush(fd, static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    }
+    default:
+        lock.unlock();
+        return real::ioctl(fd, request, arg);
+    }
+}
+
+int Device::hostTcsetattr(int fd, int action, const struct termios* tio) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Event e = blankEvent(Event::Kind::Termios);
+    e.timeNs = nowNs();
+    e.lines = e.linesBefore = lines_;
+    e.breakOn = brk_;
+    e.value = action;
+    int result;
+    int saved = 0;
+    if (config_.kind != Kind::NotTerminal &&
+        (vanished_ || faults_.failTcsetattr.fires(++tcsetattrCount_))) {
+        e.failed = true;
+        saved = EIO;
+        result = -1;
+    } else {
+        result = real::tcsetattr(fd, action, tio);
+        saved = errno;
+        e.failed = result != 0;
+    }
+    real::tcgetattr(fd, &e.tio);
+    logLocked(std::move(e));
+    errno = saved;
+    return result;
+}
+
+int Device::hostTcflush(int fd, int queue) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Event e = blankEvent(Event::Kind::Flush);
+    e.timeNs = nowNs();
+    e.lines = e.linesBefore = lines_;
+    e.breakOn = brk_;
+    e.value = queue;
+    int result = real::tcflush(fd, queue);
+    int saved = errno;
+    e.failed = result != 0;
+    logLocked(std::move(e));
+    errno = saved;
+    return result;
+}
+
+// ---- line changes and the sequences they make up -------------------------
+
+void Device::lineChangeLocked(unsigned lines, bool brk, int64_t t) {
+    lines_ = lines;
+    brk_ = brk;
+    const LineState& last = history_.back();
+    if (last.lines == lines && last.brk == brk)
+        return;
+    history_.push_back({lines, brk, t});
+    if (history_.size() > HISTORY_LIMIT)
+        history_.erase(history_.begin() + 1);  // keep the first entry: the log's time origin
+    recogniseLocked(t);
+}
+
+// Looks at the states that just ended. cur is the new state, s1 the one
+// before it, s0 and sm further back; d(x) is how long state x lasted.
+void Device::recogniseLocked(int64_t t) {
+    size_t n = history_.size();
+    if (n < 3)
+        return;
+    const LineState& cur = history_[n - 1];
+    const LineState& s1 = history_[n - 2];
+    auto d = [&](size_t i) { return history_[i + 1].sinceNs - history_[i].sinceNs; };
+    bool haveS0 = n >= 4, haveSm = n >= 5;
+
+    if (s1.brk && !cur.brk) {  // break off
+        if (haveSm && dtr(s1) && d(n - 2) >= STEP_100_NS) {
+            const LineState& s0 = history_[n - 3];
+            const LineState& sm = history_[n - 4];
+            if (s0.brk && !dtr(s0) && !sm.brk && !dtr(sm) && d(n - 4) >= STEP_10_NS &&
+                rts(sm) == rts(s0) && rts(s0) == rts(s1) && rts(s1) == rts(cur)) {
+                pushSequenceLocked(rts(cur) ? SEQ_QX53 : SEQ_QX52, t);
+                return;
+            }
+        }
+        if (haveS0 && !rts(s1) && d(n - 2) >= STEP_100_NS) {
+            const LineState& s0 = history_[n - 3];
+            if (s0.brk && rts(s0) && dtr(s0) == dtr(s1) && d(n - 3) >= STEP_10_NS) {
+                pushSequenceLocked(SEQ_QX52_ORIGINAL, t);
+                return;
+            }
+        }
+        return;
+    }
+    if (rts(s1) && !rts(cur) && !s1.brk && !cur.brk) {  // RTS off, break off
+        if (haveS0 && dtr(s1) && d(n - 2) >= STEP_25_NS) {
+            const LineState& s0 = history_[n - 3];
+            if (rts(s0) && !dtr(s0) && !s0.brk) {
+                int64_t dtrLow = d(n - 3);
+                if (haveSm) {
+                    const LineState& sm = history_[n - 4];
+                    if (!rts(sm) && !dtr(sm) && !sm.brk)
+                        dtrLow += d(n - 4);
+                }
+                if (dtrLow >= STEP_10_NS) {
+                    pushSequenceLocked(SEQ_QX51, t);
+                    return;
+                }
+            }
+        }
+        // The whole span of RTS on, back to where it was raised.
+        size_t first = n - 2;
+        bool clean = true;
+        while (first > 0 && rts(history_[first - 1])) {
+            --first;
+            if (history_[first].brk)
+                clean = false;
+        }
+        int64_t span = cur.sinceNs - history_[first].sinceNs;
+        if (clean && span >= STEP_80_NS) {
+            pushSequenceLocked(SEQ_PACKET_WAKE, t);
+            return;
+        }
+        if (first == n - 2 && first > 0 && span >= STEP_10_NS) {
+            const LineState& s0 = history_[first - 1];
+            if (!s0.brk && dtr(s0) == dtr(s1))
+                pushSequenceLocked(SEQ_RESET_RTS, t);
+        }
+        return;
+    }
+    if (!dtr(s1) && dtr(cur) && !s1.brk && !cur.brk && haveS0) {  // DTR on, break off
+        const LineState& s0 = history_[n - 3];
+        if (dtr(s0) && !s0.brk && rts(s0) == rts(s1) && rts(s1) == rts(cur) && d(n - 2) >= STEP_10_NS)
+            pushSequenceLocked(SEQ_RESET_DTR, t);
+    }
+}
+
+void Device::pushSequenceLocked(int code, int64_t t) {
+    Event e = blankEvent(Event::Kind::Sequence);
+    e.timeNs = t;
+    e.lines = e.linesBefore = lines_;
+    e.breakOn = brk_;
+    e.value = code;
+    logLocked(std::move(e));
+    // The remote notices the lines at once, before bytes still on the wire.
+    auto at = std::find_if(inbound_.begin(), inbound_.end(), [&](const Inbound& i) { return i.atNs > t; });
+    inbound_.insert(at, Inbound{t, code, 0});
+    wake();
+}
+
+// ---- remote side ----------------------------------------------------------
+
+ReplyFaults Device::takeReplyFaults() {
+    int n = ++replyCount_;
+    ReplyFaults f;
+    f.fail = faults_.failStatus.fires(n);
+    f.corrupt = faults_.corruptCheck.fires(n);
+    f.truncate = faults_.truncate.fires(n);
+    f.delay = faults_.delay.fires(n);
+    return f;
+}
+
+void Device::reply(const std::vector<uint8_t>& bytes, const ReplyFaults& f) {
+    std::vector<uint8_t> out = bytes;
+    if (f.corrupt && !out.empty())
+        out.back() ^= 0x01;
+    if (f.truncate && out.size() > static_cast<size_t>(std::max(0, faults_.truncateTo)))
+        out.resize(static_cast<size_t>(std::max(0, faults_.truncateTo)));
+    counters_.replies++;
+    int64_t t = nowNs();
+    int64_t start = t + static_cast<int64_t>(config_.replyDelayUs) * 1000;
+    if (f.delay)
+        start += static_cast<int64_t>(faults_.delayMs) * MS;
+    start = std::max(start, lastOutboundNs_);
+    double byteNs = config_.pacing ? byteTimeNsLocked() : 0.0;
+    for (size_t k = 0; k < out.size(); ++k) {
+        int64_t at = start + static_cast<int64_t>(byteNs * static_cast<double>(k + 1));
+        outbound_.push_back({at, out[k]});
+        lastOutboundNs_ = at;
+    }
+}
+
+void Device::record(const Command& command) {
+    commands_.push_back(command);
+}
+
+bool Device::inMemory(uint64_t address, uint64_t count) const {
+    return address >= memStart_ && address + count <= static_cast<uint64_t>(memStart_) + storage_.size();
+}
+
+void Device::program(uint32_t address, const uint8_t* bytes, size_t count) {
+    uint8_t* cell = &storage_[address - memStart_];
+    for (size_t k = 0; k < count; ++k)
+        cell[k] = flash_ ? (cell[k] & bytes[k]) : bytes[k];
+}
+
+void Device::erasePage(uint32_t pageAddress) {
+    if (!flash_)
+        return;
+    uint32_t first = pageAddress - (pageAddress - memStart_) % pageSize_;
+    if (!inMemory(first, pageSize_))
+        return;
+    std::fill_n(&storage_[first - memStart_], pageSize_, 0xFF);
+}
+
+void Device::hangUpLocked() {
+    if (vanished_)
+        return;
+    vanished_ = true;
+    for (int* fd : {&master_, &keeper_}) {
+        if (*fd >= 0)
+            real::close(*fd);
+        *fd = -1;
+    }
+    inbound_.clear();
+    outbound_.clear();
+    Event e = blankEvent(Event::Kind::HangUp);
+    e.timeNs = nowNs();
+    e.lines = e.linesBefore = lines_;
+    e.breakOn = brk_;
+    logLocked(std::move(e));
+    idleCv_.notify_all();
+}
+
+bool Device::idleLocked() const {
+    if (vanished_ || master_ < 0)
+        return true;
+    if (busy_ || !inbound_.empty() || !outbound_.empty())
+        return false;
+    struct pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN);
+}
+
+void Device::takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t) {
+    struct termios tio;
+    bool heard = real::tcgetattr(master_, &tio) == 0 && framingHeard(tio);
+    Event e = blankEvent(Event::Kind::HostBytes);
+    e.timeNs = t;
+    e.lines = e.linesBefore = lines_;
+    e.breakOn = brk_;
+    e.garbled = !heard;
+    e.bytes.assign(bytes, bytes + count);
+    logLocked(std::move(e));
+    counters_.bytesFromHost += count;
+    if (!heard)
+        return;  // wrong speed or framing: the remote hears nothing it can decode
+    double byteNs = config_.pacing ? byteTimeUs(tio) * 1000.0 : 0.0;
+    for (size_t k = 0; k < count; ++k) {
+        // A byte reaches the remote one character time after the line is free.
+        int64_t at = std::max(lastArrivalNs_, t) + static_cast<int64_t>(byteNs);
+        lastArrivalNs_ = at;
+        inbound_.push_back({at, 0, bytes[k]});
+    }
+}
+
+void Device::serviceLocked(int64_t t) {
+    while (!inbound_.empty() && inbound_.front().atNs <= t && !vanished_) {
+        Inbound in = inbound_.front();
+        inbound_.pop_front();
+        if (!remote_)
+            continue;
+        if (in.sequence)
+            remote_->sequence(in.sequence);
+        else
+            remote_->heard(in.byte, in.atNs);
+    }
+    if (outbound_.empty() || outbound_.front().atNs > t || vanished_)
+        return;
+    std::vector<uint8_t> due;
+    int64_t first = outbound_.front().atNs;
+    while (!outbound_.empty() && outbound_.front().atNs <= t) {
+        if (faults_.vanishAfterBytes >= 0 && sentSinceFaults_ >= faults_.vanishAfterBytes)
+            break;
+        due.push_back(outbound_.front().byte);
+        outbound_.pop_front();
+        sentSinceFaults_++;
+    }
+    if (!due.empty()) {
+        ssize_t n = real::write(master_, due.data(), due.size());
+        (void)n;
+        counters_.bytesToHost += due.size();
+        Event e = blankEvent(Event::Kind::RemoteBytes);
+        e.timeNs = std::max(first, t);
+        e.lines = e.linesBefore = lines_;
+        e.breakOn = brk_;
+        e.bytes = std::move(due);
+        logLocked(std::move(e));
+    }
+    if (faults_.vanishAfterBytes >= 0 && sentSinceFaults_ >= faults_.vanishAfterBytes && !outbound_.empty())
+        hangUpLocked();
+}
+
+void Device::run() {
+    prctl(PR_SET_TIMERSLACK, 1UL);  // byte-time deadlines need wake-ups to the microsecond
+    uint8_t buffer[4096];
+    while (!stopping_) {
+        int64_t deadline = -1;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!inbound_.empty())
+                deadline = inbound_.front().atNs;
+            if (!outbound_.empty() && (deadline < 0 || outbound_.front().atNs < deadline))
+                deadline = outbound_.front().atNs;
+            if (idleLocked())
+                idleCv_.notify_all();
+        }
+        struct pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {vanished_ ? -1 : master_, POLLIN, 0}};
+        struct timespec timeout;
+        struct timespec* tp = nullptr;
+        if (deadline >= 0) {
+            int64_t wait = std::max<int64_t>(0, deadline - nowNs());
+            timeout.tv_sec = wait / 1000000000;
+            timeout.tv_nsec = wait % 1000000000;
+            tp = &timeout;
+        }
+        int ready = ppoll(fds, 2, tp, nullptr);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            ssize_t n = real::read(wakeFd_, &count, sizeof count);
+            (void)n;
+        }
+        if (fds[1].revents & POLLIN) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                busy_ = true;
+            }
+            ssize_t n = real::read(master_, buffer, sizeof buffer);
+            int64_t t = nowNs();
+            std::lock_guard<std::mutex> lock(mu_);
+            busy_ = false;
+            if (n > 0 && !vanished_)
+                takeInHostBytes(buffer, static_cast<size_t>(n), t);
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            usleep(1000);  // no slave side at the moment
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        serviceLocked(nowNs());
+    }
+}
+
+}  // namespace vserial
