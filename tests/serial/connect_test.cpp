@@ -1,0 +1,383 @@
+/* Opening a remote: every connection code through a named port and through
+ * a scan, the order of probes on the line, the remembered port, and the
+ * failure paths of the open and the close. */
+#include "serial_fixture.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+using vserial::Layout;
+
+namespace {
+
+const char* const WAKE_NAMES[] = {"", "", "seq qx53Connect", "seq qx52Connect", "seq qx51Connect",
+                                  "seq qx52OriginalConnect"};
+
+struct RemoteCase {
+    const char* name;
+    vserial::DeviceConfig config;
+    int connection;
+    int adrLen;
+    int eepromAddress, eepromSize, pageSize, blockSize;
+};
+
+std::vector<RemoteCase> remoteCases()
+{
+    vserial::DeviceConfig marker = packetRemote(4, Layout::LengthPrefixed, "6PLUS1", 0x2000, 8192);
+    marker.sizeMarker = true;
+    vserial::DeviceConfig markerA2 = packetRemote(2, Layout::LengthPrefixed, "3SMALL", 0x0100, 1024);
+    markerA2.sizeMarker = true;
+    return {
+        {"packet_sig_a2", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096), 1, 2,
+         0x1000, 4096, 128, 128},
+        {"packet_sig_a4", packetRemote(4, Layout::SignatureFirst, "6REMOTE", 0x10000, 65536), 257, 4,
+         0x10000, 65536, 2048, 128},
+        {"packet_len_a2", packetRemote(2, Layout::LengthPrefixed, "ALPHA1", 0x0000, 8192), 1025, 2, 0,
+         8192, 512, 128},
+        {"packet_len_a4", packetRemote(4, Layout::LengthPrefixed, "BETA22", 0x8000, 32768), 1281, 4,
+         0x8000, 32768, 512, 128},
+        {"packet_marker_a4", marker, 768, 4, 0x2000, 8192, 2048, 128},
+        {"packet_marker_a2", markerA2, 768, 2, 0x0100, 1024, 128, 128},
+        {"command_qx53_M", commandRemote(2, 'M', 0x0000, 8192), 2, 2, 0, 8192, 512, 128},
+        {"command_qx52_S", commandRemote(3, 'S', 0x1000, 4096), 3, 2, 0x1000, 4096, 128, 128},
+        {"command_qx51_e", commandRemote(4, 'e', 0x0000, 2048), 4, 2, 0, 2048, 1, 32},
+        {"command_original_other", commandRemote(5, 'x', 0x0400, 1024), 5, 2, 0x400, 1024, 0, 0},
+    };
+}
+
+/* What the line must show, in order, before the remote answered. */
+std::vector<std::string> expectedProbes(int connection)
+{
+    std::vector<std::string> probes = {"seq packet-wake", "host 00 02 51 53"};
+    if (connection >= 2 && connection <= 5) {
+        for (int code = 2; code <= connection; ++code) {
+            probes.push_back(WAKE_NAMES[code]);
+            probes.push_back("host 45");
+        }
+    }
+    return probes;
+}
+
+std::vector<std::string> wakeOrder(const vserial::Device* device)
+{
+    return linesWhere(device, [](const std::string& l) {
+        return l == "seq packet-wake" || (l.rfind("seq qx5", 0) == 0) || l == "host 45" ||
+               l == "host 00 02 51 53";
+    });
+}
+
+std::vector<std::string> allProbes()
+{
+    return expectedProbes(5);
+}
+
+void expectGeometry(const RemoteCase& c)
+{
+    EXPECT_EQ(getQX52InterfaceType(), c.connection);
+    EXPECT_EQ(adrLen, c.adrLen);
+    EXPECT_EQ(getRemoteEepromAddress(), c.eepromAddress);
+    EXPECT_EQ(getRemoteEepromSize(), c.eepromSize);
+    EXPECT_EQ(pageSize, c.pageSize);
+    EXPECT_EQ(blockSize, c.blockSize);
+}
+
+class OpenEveryRemote : public SerialTest, public ::testing::WithParamInterface<RemoteCase> {};
+
+TEST_P(OpenEveryRemote, OnANamedPort)
+{
+    const RemoteCase& c = GetParam();
+    vserial::Device* remote = add("/dev/ttyUSB0", c.config);
+
+    const char* port = openRemote("/dev/ttyUSB0");
+
+    ASSERT_NE(port, nullptr);
+    EXPECT_STREQ(port, "/dev/ttyUSB0");
+    EXPECT_EQ(port, activePort);
+    expectGeometry(c);
+    EXPECT_EQ(wakeOrder(remote), expectedProbes(c.connection));
+    EXPECT_TRUE(vserial::refusedOpens().empty());
+}
+
+TEST_P(OpenEveryRemote, ByScanningPastSilentPorts)
+{
+    const RemoteCase& c = GetParam();
+    vserial::Device* first = add("/dev/ttyS0", silentPort());
+    vserial::Device* second = add("/dev/ttyS4", silentPort());
+    vserial::Device* remote = add("/dev/ttyUSB2", c.config);
+
+    const char* port = openRemote(nullptr);
+
+    EXPECT_STREQ(port, "/dev/ttyUSB2");
+    expectGeometry(c);
+    EXPECT_EQ(wakeOrder(remote), expectedProbes(c.connection));
+    for (vserial::Device* silent : {first, second}) {
+        EXPECT_EQ(wakeOrder(silent), allProbes()) << vserial::path(silent);
+        EXPECT_EQ(vserial::hostOpens(silent), 0) << "a silent port left open";
+    }
+    /* every other table entry before the remote was tried, in table order */
+    const std::vector<std::string> expectedRefused = {
+        "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3", "/dev/ttyS5", "/dev/ttyS6", "/dev/ttyS7",
+        "/dev/ttyS8", "/dev/ttyS9", "/dev/ttyUSB0", "/dev/ttyUSB1"};
+    EXPECT_EQ(vserial::refusedOpens(), expectedRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, OpenEveryRemote, ::testing::ValuesIn(remoteCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class OpenRemote : public SerialTest {};
+
+TEST_F(OpenRemote, ConfiguresTheLineAndOpensWithoutControllingTerminal)
+{
+    vserial::Device* remote = add("/dev/ttyUSB0", commandRemote(2, 'M'));
+    ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
+
+    const std::vector<vserial::Event> log = vserial::events(remote);
+    auto open = std::find_if(log.begin(), log.end(),
+                             [](const vserial::Event& e) { return e.kind == vserial::Event::Kind::Open; });
+    ASSERT_NE(open, log.end());
+    EXPECT_EQ(open->value & (O_ACCMODE | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
+              O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    auto tio = std::find_if(log.begin(), log.end(),
+                            [](const vserial::Event& e) { return e.kind == vserial::Event::Kind::Termios; });
+    ASSERT_NE(tio, log.end());
+    EXPECT_TRUE(vserial::framingHeard(tio->tio));
+    EXPECT_EQ(tio->tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio->tio.c_cc[VTIME], 1);
+    EXPECT_EQ(tio->tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio->tio.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0) << "reads must block again";
+}
+
+TEST_F(OpenRemote, RemembersTheLastNamedPortAndTriesItBeforeTheScan)
+{
+    EXPECT_EQ(openRemote("/dev/ttyUSB7"), nullptr);
+    EXPECT_STREQ(activePort, "/dev/ttyUSB7");
+
+    add("/dev/ttyUSB7", commandRemote(3, 'S'));
+    const char* port = openRemote(nullptr);
+
+    EXPECT_STREQ(port, "/dev/ttyUSB7");
+    EXPECT_EQ(getQX52InterfaceType(), 3);
+    /* the first named attempt was refused; the remembered port opened before any table walk */
+    EXPECT_EQ(vserial::refusedOpens(), std::vector<std::string>{"/dev/ttyUSB7"});
+}
+
+TEST_F(OpenRemote, ScanWithNoRemoteGivesTheEmptyText)
+{
+    vserial::Device* silent = add("/dev/ttyS2", silentPort());
+    strcpy(activePort, "/dev/ttyUSB9");
+
+    const char* port = openRemote(nullptr);
+
+    ASSERT_NE(port, nullptr);
+    EXPECT_STREQ(port, "");
+    EXPECT_EQ(getQX52InterfaceType(), 0);
+    EXPECT_EQ(hSerial, -1);
+    EXPECT_EQ(vserial::hostOpens(silent), 0);
+    /* the remembered port first, then the whole table, the remembered port again at its place */
+    const std::vector<std::string> refused = vserial::refusedOpens();
+    ASSERT_EQ(refused.size(), 1u + 19u);
+    EXPECT_EQ(refused.front(), "/dev/ttyUSB9");
+    EXPECT_EQ(refused.back(), "/dev/ttyUSB9");
+}
+
+TEST_F(OpenRemote, RefusesEmptyAndOverlongNames)
+{
+    EXPECT_EQ(openRemote(""), nullptr);
+    EXPECT_STREQ(activePort, "");
+
+    strcpy(activePort, "/dev/ttyUSB1");
+    Connection = 3;
+    const std::string longName = "/dev/" + std::string(123, 'x'); /* 128 characters */
+    EXPECT_EQ(openRemote(longName.c_str()), nullptr);
+    EXPECT_STREQ(activePort, "/dev/ttyUSB1") << "a refused name changes nothing";
+    EXPECT_EQ(Connection, 3);
+
+    const std::string fits = "/dev/" + std::string(122, 'x'); /* 127 characters: tried */
+    EXPECT_EQ(openRemote(fits.c_str()), nullptr);
+    EXPECT_EQ(std::string(activePort), fits);
+    EXPECT_EQ(Connection, 0);
+}
+
+TEST_F(OpenRemote, WhileAPortIsOpenFailsAndLeavesItOpen)
+{
+    vserial::Device* first = add("/dev/ttyUSB0", commandRemote(2, 'M'));
+    vserial::Device* second = add("/dev/ttyUSB1", commandRemote(2, 'M'));
+    ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
+    const int fd = hSerial;
+
+    EXPECT_EQ(openRemote("/dev/ttyUSB1"), nullptr);
+
+    EXPECT_EQ(hSerial, fd);
+    EXPECT_EQ(getQX52InterfaceType(), 0);
+    EXPECT_EQ(getRemoteEepromSize(), 0);
+    EXPECT_EQ(vserial::hostOpens(first), 1);
+    EXPECT_EQ(vserial::hostOpens(second), 0);
+    EXPECT_EQ(closeRemote(), 1);
+}
+
+TEST_F(OpenRemote, FailedPacketDiscoveryClosesThePortAndEndsTheScan)
+{
+    /* the remote answers the start exchange, then its information-address reply fails */
+    vserial::DeviceConfig broken = packetRemote(2, Layout::SignatureFirst, "3REMOTE");
+    vserial::Device* packet = add("/dev/ttyS0", broken);
+    vserial::Faults faults;
+    faults.failStatus = vserial::Trigger::nth(2);
+    vserial::setFaults(packet, faults);
+    vserial::Device* later = add("/dev/ttyS1", commandRemote(2, 'M'));
+
+    const char* port = openRemote(nullptr);
+
+    EXPECT_STREQ(port, "");
+    EXPECT_EQ(getQX52InterfaceType(), 0);
+    EXPECT_EQ(hSerial, -1);
+    EXPECT_EQ(vserial::hostOpens(packet), 0);
+    EXPECT_EQ(wakeOrder(packet), (std::vector<std::string>{"seq packet-wake", "host 00 02 51 53"}))
+        << "no command-protocol wake after a packet remote answered";
+    EXPECT_TRUE(linesWhere(packet, [](const std::string& l) { return l.rfind("seq reset", 0) == 0; }).empty());
+    EXPECT_TRUE(vserial::events(later).empty()) << "the scan gave up";
+    EXPECT_TRUE(vserial::refusedOpens().empty());
+}
+
+TEST_F(OpenRemote, FailingWakeStepClosesThePortWithoutFurtherSequences)
+{
+    vserial::Device* remote = add("/dev/ttyUSB0", commandRemote(4, 'M'));
+    vserial::Faults faults;
+    faults.failModemSet = vserial::Trigger::nth(4); /* RTS on, off, on of the packet probe; then qx53's first step */
+    vserial::setFaults(remote, faults);
+
+    std::string out = stdoutOf([] { EXPECT_EQ(openRemote("/dev/ttyUSB0"), nullptr); });
+
+    EXPECT_EQ(out, "EscapeCommFunction( 0 ) failed: Input/output error\n");
+    EXPECT_EQ(hSerial, -1);
+    EXPECT_EQ(vserial::hostOpens(remote), 0);
+    EXPECT_EQ(wakeOrder(remote), (std::vector<std::string>{"seq packet-wake", "host 00 02 51 53"}));
+}
+
+struct IdentityCase {
+    const char* name;
+    std::vector<uint8_t> identity; /* before the check byte; empty: no reply at all */
+    std::vector<uint8_t> version;
+    bool opens;
+    int pageSize, blockSize, eepromSize, eepromAddress;
+};
+
+class CommandIdentity : public SerialTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(CommandIdentity, DecidesTheGeometryOrClosesAfterTheReset)
+{
+    const IdentityCase& c = GetParam();
+    vserial::DeviceConfig config = commandRemote(2, 'M');
+    config.identityData = c.identity;
+    config.versionData = c.version;
+    vserial::Device* remote = add("/dev/ttyUSB0", config);
+
+    const char* port = openRemote("/dev/ttyUSB0");
+
+    EXPECT_EQ(port != nullptr, c.opens);
+    EXPECT_EQ(getQX52InterfaceType(), 2);
+    if (c.opens) {
+        EXPECT_EQ(pageSize, c.pageSize);
+        EXPECT_EQ(blockSize, c.blockSize);
+        EXPECT_EQ(getRemoteEepromSize(), c.eepromSize);
+        EXPECT_EQ(getRemoteEepromAddress(), c.eepromAddress);
+    } else {
+        EXPECT_EQ(hSerial, -1);
+        EXPECT_EQ(vserial::hostOpens(remote), 0);
+        EXPECT_FALSE(linesWhere(remote, [](const std::string& l) { return l == "seq reset-dtr"; }).empty())
+            << "the remote found is returned to normal mode";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CommandIdentity,
+    ::testing::Values(
+        IdentityCase{"M", {'M', 'V', 'R', 'C'}, {0x40, 0x10, 0x00, 0x01}, true, 512, 128, 8192, 0x1000},
+        IdentityCase{"S", {'S'}, {0x20, 0x00, 0x00}, true, 128, 128, 4096, 0},
+        IdentityCase{"e", {'e', '1'}, {0x10, 0x80, 0x00}, true, 1, 32, 2048, 0x8000},
+        IdentityCase{"other_letter", {'Q'}, {0x10, 0x00, 0x00}, true, 0, 0, 2048, 0},
+        IdentityCase{"size_never_negative", {'M'}, {0xFF, 0x00, 0x00}, true, 512, 128, 32640, 0},
+        IdentityCase{"version_of_two_bytes", {'M'}, {0x40, 0x10}, false, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class CloseRemote : public SerialTest {};
+
+TEST_F(CloseRemote, SendsTheResetOfTheCodeRestoresTheSettingsAndKeepsTheCode)
+{
+    struct { vserial::DeviceConfig config; const char* reset; } cases[] = {
+        {commandRemote(3, 'S'), "seq reset-dtr"},
+        {commandRemote(5, 'M'), "seq reset-rts"},
+        {packetRemote(2, Layout::SignatureFirst, "3REMOTE"), "host 00 02 52 50"},
+    };
+    for (auto& c : cases) {
+        vserial::Device* remote = add("/dev/ttyUSB3", c.config);
+        ASSERT_NE(openRemote("/dev/ttyUSB3"), nullptr);
+        const int code = getQX52InterfaceType();
+        struct termios before = termios_saved;
+        vserial::clearLog(remote);
+
+        EXPECT_EQ(closeRemote(), 1);
+
+        EXPECT_EQ(hSerial, -1);
+        EXPECT_EQ(getQX52InterfaceType(), code);
+        const std::vector<std::string> t = vserial::transcript(remote);
+        EXPECT_NE(std::find(t.begin(), t.end(), c.reset), t.end()) << c.reset;
+        const std::vector<vserial::Event> log = vserial::events(remote);
+        auto restore = std::find_if(log.rbegin(), log.rend(), [](const vserial::Event& e) {
+            return e.kind == vserial::Event::Kind::Termios;
+        });
+        ASSERT_NE(restore, log.rend());
+        EXPECT_EQ(cfgetospeed(&restore->tio), cfgetospeed(&before));
+        EXPECT_EQ(restore->tio.c_cflag, before.c_cflag);
+        EXPECT_EQ(restore->tio.c_lflag, before.c_lflag);
+        EXPECT_EQ(vserial::hostOpens(remote), 0);
+        vserial::removeAll();
+    }
+}
+
+TEST_F(CloseRemote, FailedRestoreReportsAndKeepsThePortOpenUntilRetried)
+{
+    vserial::Device* remote = add("/dev/ttyUSB0", commandRemote(2, 'e'));
+    ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
+    vserial::Faults faults;
+    faults.failTcsetattr = vserial::Trigger::nth(1);
+    vserial::setFaults(remote, faults);
+
+    std::string out = stdoutOf([] { EXPECT_EQ(closeRemote(), 0); });
+    EXPECT_EQ(out, "Error ('Input/output error') restoring serial port settings!\n");
+    EXPECT_NE(hSerial, -1);
+    EXPECT_EQ(vserial::hostOpens(remote), 1);
+
+    EXPECT_EQ(closeRemote(), 1);
+    EXPECT_EQ(vserial::hostOpens(remote), 0);
+}
+
+TEST_F(CloseRemote, WithNothingOpenDoesNothing)
+{
+    Connection = 4;
+    std::string out = stdoutOf([] { EXPECT_EQ(closeRemote(), 0); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(getQX52InterfaceType(), 4);
+}
+
+TEST_F(CloseRemote, ResetWithoutARemoteCodeDrivesNoLine)
+{
+    vserial::Device* silent = add("/dev/ttyUSB0", silentPort());
+    char path[] = "/dev/ttyUSB0";
+    ASSERT_EQ(qx52Init(path), 1);
+    vserial::clearLog(silent);
+    Connection = 0;
+
+    EXPECT_EQ(resetRemote(), 1);
+
+    EXPECT_TRUE(vserial::events(silent).empty());
+    /* with no port open, the line steps of a command code fail silently */
+    closeRemote();
+    Connection = 2;
+    EXPECT_EQ(stdoutOf([] { EXPECT_EQ(resetRemote(), 0); }), "");
+    Connection = 257;
+    EXPECT_EQ(resetRemote(), 1);
+}
+
+} // namespace

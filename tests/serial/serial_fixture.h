@@ -1,0 +1,127 @@
+/* Shared setup of the serial library's tests: the library's core linked
+ * with the virtual serial line, the module state put back to its load-time
+ * values around every test, and small readers of the line log. */
+#ifndef QX52_SERIAL_FIXTURE_H
+#define QX52_SERIAL_FIXTURE_H
+
+#include "command.h"
+#include "connect.h"
+#include "line.h"
+#include "memory.h"
+#include "packet.h"
+#include "serial_state.h"
+#include "qx5_remote.h"
+#include "vserial.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+inline void resetLibraryState()
+{
+    if (hSerial != -1)
+        close(hSerial);
+    hSerial = -1;
+    termios_saved = {};
+    Connection = 0;
+    activePort[0] = '\0';
+    memset(cmdBuff, 0, sizeof cmdBuff);
+    flagAbort = false;
+    pageSize = blockSize = eepromSize = eepromAddress = 0;
+    adrLen = 2;
+    memset(signature, 0, sizeof signature);
+    memset(qx6info, 0, sizeof qx6info);
+}
+
+class SerialTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetLibraryState(); }
+    void TearDown() override
+    {
+        if (hSerial != -1)
+            closeRemote();
+        resetLibraryState();
+        vserial::removeAll();
+    }
+
+    vserial::Device* add(const std::string& path, const vserial::DeviceConfig& config)
+    {
+        std::string error;
+        vserial::Device* device = vserial::addDevice(path, config, &error);
+        EXPECT_NE(device, nullptr) << error;
+        return device;
+    }
+};
+
+inline vserial::DeviceConfig silentPort()
+{
+    return vserial::DeviceConfig{};
+}
+
+inline vserial::DeviceConfig packetRemote(int adr, vserial::Layout layout, const std::string& sig,
+                                          uint32_t start = 0x0000, uint32_t size = 4096)
+{
+    vserial::DeviceConfig c;
+    c.kind = vserial::Kind::Packet;
+    c.adrLen = adr;
+    c.layout = layout;
+    c.signature = sig;
+    c.memStart = start;
+    c.memSize = size;
+    return c;
+}
+
+inline vserial::DeviceConfig commandRemote(int wake, char identity, uint32_t start = 0x0000,
+                                           uint32_t size = 2048)
+{
+    vserial::DeviceConfig c;
+    c.kind = vserial::Kind::Command;
+    c.wake = wake;
+    c.identity = identity;
+    c.memStart = start;
+    c.memSize = size;
+    return c;
+}
+
+/* The transcript lines that match a predicate, in order. */
+template <typename Pred>
+std::vector<std::string> linesWhere(const vserial::Device* device, Pred pred)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : vserial::transcript(device))
+        if (pred(line))
+            out.push_back(line);
+    return out;
+}
+
+/* The order of wake sequences, resets and test commands seen on the line. */
+inline std::vector<std::string> probeOrder(const vserial::Device* device)
+{
+    return linesWhere(device, [](const std::string& l) {
+        return l.rfind("seq ", 0) == 0 || l == "host 45" || l == "host 00 02 51 53";
+    });
+}
+
+/* Captured standard output of `run`. */
+template <typename F>
+std::string stdoutOf(F run)
+{
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    run();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+inline std::vector<uint8_t> pattern(size_t n, unsigned seed)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
+    return bytes;
+}
+
+#endif
