@@ -4,8 +4,9 @@
 #   check_exports.sh elf <library> <expected-list>     Linux shared object
 #   check_exports.sh pe <library> <expected-list>      Windows DLL (objdump -p)
 #   check_exports.sh macho <library> <expected-list>   Mach-O, thin or universal:
-#       every architecture slice must match; names are compared without the
-#       underscore that Mach-O puts in front of every C name.
+#       the export trie (what dyld binds from) of every architecture slice
+#       must match; names are compared without the underscore that Mach-O
+#       puts in front of every C name.
 set -euo pipefail
 kind=$1 lib=$2 expected=$3
 [ -f "$lib" ] || { echo "no such library: $lib" >&2; exit 2; }
@@ -32,11 +33,11 @@ case "$kind" in
   elf) compare "$lib" "$(nm -D --defined-only "$lib" | awk '{print $NF}')" ;;
   pe)  compare "$lib" "$(pe_exports "$lib")" ;;
   macho)
-    nm=$(command -v llvm-nm-14 || command -v llvm-nm)
+    objdump=$(command -v llvm-objdump-14 || command -v llvm-objdump)
     lipo=$(command -v llvm-lipo-14 || command -v llvm-lipo)
     status=0
     for arch in $("$lipo" -archs "$lib"); do
-      names=$("$nm" --arch="$arch" --defined-only --extern-only "$lib" | awk '{print $NF}' | sed 's/^_//')
+      names=$("$objdump" --macho --exports-trie --arch="$arch" "$lib" | awk '/^0x/ {print $2}' | sed 's/^_//')
       compare "$lib ($arch)" "$names" || status=1
     done
     exit $status ;;
