@@ -2,6 +2,8 @@
  * reply rules, and the discovery of the packet remote's information block. */
 #include "serial_fixture.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 using vserial::Layout;
@@ -90,9 +92,12 @@ TEST_F(CommandProtocol, VersionMessages)
     EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(qx52GetVersion(reply), 0); }),
               "Error reading 'V'ersion results: Success\n");
 
-    vserial::hangUp(remote);
+    const int port = hSerial;
+    hSerial = ::open("/dev/null", O_RDONLY); /* a descriptor that refuses writes */
     EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(qx52GetVersion(reply), 0); }),
-              "Error sending 'V'ersion command: Input/output error\n");
+              "Error sending 'V'ersion command: Bad file descriptor\n");
+    ::close(hSerial);
+    hSerial = port;
 }
 
 TEST_F(CommandProtocol, WriteAndEraseFrames)
@@ -136,21 +141,21 @@ TEST_F(PacketProtocol, EraseAndWriteFramesForBothAddressWidths)
     open(packetRemote(2, Layout::SignatureFirst, "AREMOTE", 0x0000, 0x2000));
     std::vector<unsigned char> data(128, 0x5A);
     EXPECT_EQ(erasePages(0x1000), 1);
-    EXPECT_TRUE(hasLine(remote, "host 00 06 03 10 00 11 ff fb"));
+    EXPECT_TRUE(hasLine(remote, "host 00 06 03 10 00 11 FF FB"));
     EXPECT_EQ(writeBlock(0x1000, data.data(), 128), 1);
     const std::vector<std::string> t = vserial::transcript(remote);
-    auto write = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.rfind("host 00 84 02 10 00 5a", 0) == 0; });
+    auto write = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.rfind("host 00 84 02 10 00 5A", 0) == 0; });
     EXPECT_NE(write, t.end());
     closeRemote();
     vserial::removeAll();
 
     open(packetRemote(4, Layout::SignatureFirst, "AREMOTE", 0x10000, 0x2000));
     EXPECT_EQ(erasePages(0x10200), 1);
-    EXPECT_TRUE(hasLine(remote, "host 00 0a 03 00 01 02 00 00 01 03 ff f7"));
+    EXPECT_TRUE(hasLine(remote, "host 00 0A 03 00 01 02 00 00 01 03 FF F7"));
     EXPECT_EQ(writeBlock(0x10200, data.data(), 128), 1);
     const std::vector<std::string> t4 = vserial::transcript(remote);
     EXPECT_NE(std::find_if(t4.begin(), t4.end(), [](const std::string& l) {
-                  return l.rfind("host 00 86 02 00 01 02 00 5a", 0) == 0;
+                  return l.rfind("host 00 86 02 00 01 02 00 5A", 0) == 0;
               }),
               t4.end());
 }
@@ -268,8 +273,8 @@ TEST_F(PacketProtocol, LengthPrefixedBlockReadAsksForAtMost96Bytes)
     vserial::Device* device = add("/dev/ttyUSB0", config);
     ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
     /* probe read of 6 bytes, then the block read of 96 */
-    EXPECT_TRUE(hasLine(device, "host 00 06 01 1f 00 00 06 1e"));
-    EXPECT_TRUE(hasLine(device, "host 00 06 01 1f 00 00 60 78"));
+    EXPECT_TRUE(hasLine(device, "host 00 06 01 1F 00 00 06 1E"));
+    EXPECT_TRUE(hasLine(device, "host 00 06 01 1F 00 00 60 78"));
 }
 
 TEST_F(PacketProtocol, SizeMarkerReadsTheSizeBlockWithAFourByteAddress)
@@ -280,7 +285,7 @@ TEST_F(PacketProtocol, SizeMarkerReadsTheSizeBlockWithAFourByteAddress)
     ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
     EXPECT_EQ(getQX52InterfaceType(), 768);
     EXPECT_EQ(adrLen, 2);
-    EXPECT_TRUE(hasLine(device, "host 00 08 01 00 00 04 00 00 06 0b"));
+    EXPECT_TRUE(hasLine(device, "host 00 08 01 00 00 04 00 00 06 0B"));
     EXPECT_EQ(getRemoteEepromSize(), 0x1000);
 }
 
@@ -296,7 +301,9 @@ TEST_F(PacketProtocol, NoRemoteLeavesRtsOnAndTheFlagDown)
     EXPECT_FALSE(flagAbort);
     EXPECT_EQ(vserial::lines(silent) & vserial::LINE_RTS, vserial::LINE_RTS);
     EXPECT_EQ(linesWhere(silent, [](const std::string& l) { return l.rfind("seq", 0) != 0; }),
-              (std::vector<std::string>{"RTS on", "RTS off", "flush in", "host 00 02 51 53", "RTS on"}));
+              (std::vector<std::string>{"lines kept RTS=1 DTR=1", "RTS off", "flush in", "host 00 02 51 53",
+                                        "RTS on"}))
+        << "RTS is asserted from the open on; the pulse keeps it, drops it, raises it again";
 }
 
 } // namespace
