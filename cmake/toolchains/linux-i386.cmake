@@ -14,3 +14,4 @@ set(QX5_JVM32_HOME /usr/lib/jvm/java-17-openjdk-i386 CACHE PATH "32-bit JVM that
 
 set(QX5_JNI_MD_DIR "")
 include("${CMAKE_CURRENT_LIST_DIR}/jni-headers.cmake")
+set(QX5_JAVA_EXE "${QX5_JVM32_HOME}/bin/java" CACHE FILEPATH "java that runs the JVM tests")
