@@ -452,12 +452,10 @@ void Device::erasePage(uint32_t pageAddress) {
 void Device::hangUpLocked() {
     if (vanished_)
         return;
+    // The pty stays until the host has read what had already arrived; the
+    // thread then closes it (see run), and the hooks fail reads and writes.
     vanished_ = true;
-    for (int* fd : {&master_, &keeper_}) {
-        if (*fd >= 0)
-            real::close(*fd);
-        *fd = -1;
-    }
+    hangUpNs_ = nowNs();
     inbound_.clear();
     outbound_.clear();
     Event e = blankEvent(Event::Kind::HangUp);
@@ -558,6 +556,21 @@ void Device::run() {
             timeout.tv_sec = wait / 1000000000;
             timeout.tv_nsec = wait % 1000000000;
             tp = &timeout;
+        }
+        if (vanished_) {
+            std::lock_guard<std::mutex> lock(mu_);
+            int pending = 0;
+            // Bytes written just before the hang-up reach the slave side a moment later.
+            bool settled = nowNs() - hangUpNs_ > 20 * MS;
+            if (keeper_ >= 0 && settled && (real::ioctl(keeper_, FIONREAD, &pending) != 0 || pending == 0)) {
+                real::close(master_);
+                real::close(keeper_);
+                master_ = keeper_ = -1;
+            }
+            if (master_ >= 0) {
+                timeout = {0, 1000000};
+                tp = &timeout;
+            }
         }
         int ready = ppoll(fds, 2, tp, nullptr);
         if (ready < 0 && errno != EINTR)

@@ -277,15 +277,27 @@ VSERIAL_HOOK int ioctl(int fd, unsigned long request, ...) {
     return real::ioctl(fd, request, arg);
 }
 
-// A vanished adapter: reads fail as they do on an unplugged USB port.
+// A vanished adapter: once the bytes that had arrived are read, reads and
+// writes fail as they do on an unplugged USB port.
 VSERIAL_HOOK ssize_t read(int fd, void* buffer, size_t count) {
+    if (std::shared_ptr<Device> device = descriptorDevice(fd)) {
+        int pending = 0;
+        if (device->vanished() && (real::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return real::read(fd, buffer, count);
+}
+
+VSERIAL_HOOK ssize_t write(int fd, const void* buffer, size_t count) {
     if (std::shared_ptr<Device> device = descriptorDevice(fd)) {
         if (device->vanished()) {
             errno = EIO;
             return -1;
         }
     }
-    return real::read(fd, buffer, count);
+    return real::write(fd, buffer, count);
 }
 
 VSERIAL_HOOK ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {

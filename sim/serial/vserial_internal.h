@@ -139,6 +139,7 @@ class Device {
   std::deque<Outbound> outbound_;
   int64_t lastArrivalNs_ = 0;
   int64_t lastOutboundNs_ = 0;
+  int64_t hangUpNs_ = 0;
   std::vector<LineState> history_;
   // fault counters since setFaults
   int replyCount_ = 0, modemGetCount_ = 0, modemSetCount_ = 0, breakCount_ = 0, tcsetattrCount_ = 0;
