@@ -22,6 +22,9 @@ struct RemoteCase {
     int eepromAddress, eepromSize, pageSize, blockSize;
 };
 
+/* names the case in test lists instead of dumping its bytes */
+void PrintTo(const RemoteCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<RemoteCase> remoteCases()
 {
     vserial::DeviceConfig marker = packetRemote(4, Layout::LengthPrefixed, "6PLUS1", 0x2000, 8192);
@@ -262,6 +265,9 @@ struct IdentityCase {
     bool opens;
     int pageSize, blockSize, eepromSize, eepromAddress;
 };
+
+/* names the case in test lists instead of dumping its bytes */
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandIdentity : public SerialTest, public ::testing::WithParamInterface<IdentityCase> {};
 

@@ -15,6 +15,9 @@ struct KindCase {
     int pageSize;
 };
 
+/* names the case in test lists instead of dumping its bytes */
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<KindCase> kindCases()
 {
     return {
@@ -66,6 +69,9 @@ struct WriteCase {
     int result;
     std::vector<std::string> commands; /* "C+0" erase at start+0, "S+0/128" write of 128 at start+0 */
 };
+
+/* names the case in test lists instead of dumping its bytes */
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<WriteCase> writeCases()
 {
@@ -214,6 +220,9 @@ struct SignatureCase {
     std::vector<uint8_t> head;
     const char* text;
 };
+
+/* names the case in test lists instead of dumping its bytes */
+void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandSignature : public SerialTest, public ::testing::WithParamInterface<SignatureCase> {};
 

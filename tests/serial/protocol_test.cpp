@@ -199,6 +199,9 @@ struct DiscoveryCase {
     const char* signature;
 };
 
+/* names the case in test lists instead of dumping its bytes */
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+
 vserial::DeviceConfig withInfoAddress(vserial::DeviceConfig c, uint32_t address)
 {
     c.infoAddress = address;
