@@ -171,8 +171,9 @@ int Device::hostOpen(int flags) {
     return fd;
 }
 
-void Device::hostClose(int fd) {
-    real::close(fd);
+void Device::hostClose(int fd, bool closed) {
+    if (!closed)
+        real::close(fd);
     std::lock_guard<std::mutex> lock(mu_);
     int64_t t = nowNs();
     unsigned before = lines_;

@@ -322,6 +322,54 @@ VSERIAL_HOOK int tcflush(int fd, int queue) {
     return real::tcflush(fd, queue);
 }
 
+// Streams opened by name obey the same rule; a virtual name opens through
+// the hooked open so its descriptor is the device's.
+static FILE* fopenHook(const char* path, const char* mode) {
+    static auto fn = next<FILE* (*)(const char*, const char*)>("fopen");
+    if (path) {
+        std::string full = fullPath(AT_FDCWD, path);
+        if (deviceForPath(full)) {
+            int flags = std::strchr(mode, '+') ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+            int fd = openHook(AT_FDCWD, path, flags | O_NOCTTY, 0);
+            FILE* f = fd >= 0 ? fdopen(fd, mode) : nullptr;
+            if (!f && fd >= 0)
+                close(fd);
+            return f;
+        }
+        if (serialName(full)) {
+            noteRefused(full);
+            errno = ENOENT;
+            return nullptr;
+        }
+    }
+    FILE* f = fn(path, mode);
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISCHR(st.st_mode) && serialDriver(st.st_rdev)) {
+        std::fclose(f);
+        noteRefused(fullPath(AT_FDCWD, path));
+        errno = ENOENT;
+        return nullptr;
+    }
+    return f;
+}
+
+VSERIAL_HOOK FILE* fopen(const char* path, const char* mode) {
+    return fopenHook(path, mode);
+}
+
+VSERIAL_HOOK FILE* fopen64(const char* path, const char* mode) {
+    return fopenHook(path, mode);
+}
+
+VSERIAL_HOOK int fclose(FILE* stream) {
+    static auto fn = next<int (*)(FILE*)>("fclose");
+    std::shared_ptr<Device> device = stream ? unmapDescriptor(fileno(stream)) : nullptr;
+    int result = fn(stream);
+    if (device)
+        device->hostClose(-1, true);
+    return result;
+}
+
 VSERIAL_HOOK DIR* opendir(const char* path) {
     if ((std::strcmp(path, "/dev") == 0 || std::strcmp(path, "/dev/") == 0)) {
         bool redirected = false;

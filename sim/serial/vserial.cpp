@@ -364,8 +364,8 @@ const char* sequenceName(int sequence) {
 }
 
 int bitsPerCharacter(const struct termios& tio) {
-    int data = 5 + static_cast<int>((tio.c_cflag & CSIZE) == CS6) + 2 * static_cast<int>((tio.c_cflag & CSIZE) == CS7) +
-               3 * static_cast<int>((tio.c_cflag & CSIZE) == CS8);
+    const tcflag_t size = tio.c_cflag & CSIZE;
+    int data = size == CS8 ? 8 : size == CS7 ? 7 : size == CS6 ? 6 : 5;
     return 1 + data + ((tio.c_cflag & PARENB) ? 1 : 0) + ((tio.c_cflag & CSTOPB) ? 2 : 1);
 }
 

@@ -65,7 +65,7 @@ class Device {
 
   // Host side (libc hooks). Each returns what the call returns, errno set.
   int hostOpen(int flags);
-  void hostClose(int fd);
+  void hostClose(int fd, bool closed = false);  // closed: the descriptor is already closed
   int hostIoctl(int fd, unsigned long request, void* arg);
   int hostTcsetattr(int fd, int action, const struct termios* tio);
   int hostTcflush(int fd, int queue);

@@ -75,8 +75,14 @@ TEST_F(Interposer, HidesEveryRealSerialNameThroughEveryOpenVariant) {
     EXPECT_EQ(::openat(dir, "ttyS0", O_RDWR | O_NONBLOCK | O_NOCTTY), -1);
     EXPECT_EQ(errno, ENOENT);
     ::close(dir);
+    EXPECT_EQ(fopen("/dev/ttyS0", "r+"), nullptr);
+    FILE* virtualStream = fopen("/dev/ttyUSB3", "r+");
+    ASSERT_NE(virtualStream, nullptr);
+    EXPECT_TRUE(isatty(fileno(virtualStream)));
+    fclose(virtualStream);
+    EXPECT_EQ(vserial::hostOpens(vserial::findDevice("/dev/ttyUSB3")), 0);
     std::vector<std::string> refused = vserial::refusedOpens();
-    EXPECT_EQ(std::count(refused.begin(), refused.end(), "/dev/ttyS0"), 8 * 4 + 1);  // the spellings normalise
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), "/dev/ttyS0"), 8 * 4 + 2);  // the spellings normalise
     // Ordinary files still open.
     int fd = ::open("/dev/null", O_RDWR);
     EXPECT_GE(fd, 0);
