@@ -160,7 +160,7 @@ int Device::hostOpen(int flags) {
         // Opening a port raises DTR and RTS, as the serial drivers do.
         struct termios tio;
         if (real::tcgetattr(keeper_, &tio) == 0 && cfgetospeed(&tio) != B0)
-            lineChangeLocked(LINE_DTR | LINE_RTS, brk_, t);
+            lineChangeLocked(LINE_DTR | LINE_RTS, brk_, t, false);
     }
     Event e = blankEvent(Event::Kind::Open);
     e.timeNs = t;
@@ -181,7 +181,7 @@ void Device::hostClose(int fd, bool closed) {
         // Last close: HUPCL drops the modem lines; a break ends with the port.
         struct termios tio;
         bool hupcl = real::tcgetattr(keeper_, &tio) == 0 && (tio.c_cflag & HUPCL);
-        lineChangeLocked(hupcl ? 0 : lines_, false, t);
+        lineChangeLocked(hupcl ? 0 : lines_, false, t, false);
     }
     Event e = blankEvent(Event::Kind::Close);
     e.timeNs = t;
@@ -297,7 +297,9 @@ int Device::hostTcflush(int fd, int queue) {
 
 // ---- line changes and the sequences they make up -------------------------
 
-void Device::lineChangeLocked(unsigned lines, bool brk, int64_t t) {
+// Only the host's own line actions make up sequences; the driver's changes at
+// open and last close are recorded in the history but recognise nothing.
+void Device::lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostAction) {
     lines_ = lines;
     brk_ = brk;
     const LineState& last = history_.back();
@@ -306,7 +308,8 @@ void Device::lineChangeLocked(unsigned lines, bool brk, int64_t t) {
     history_.push_back({lines, brk, t});
     if (history_.size() > HISTORY_LIMIT)
         history_.erase(history_.begin() + 1);  // keep the first entry: the log's time origin
-    recogniseLocked(t);
+    if (hostAction)
+        recogniseLocked(t);
 }
 
 // Looks at the states that just ended. cur is the new state, s1 the one

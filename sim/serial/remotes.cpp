@@ -9,11 +9,11 @@ namespace vserial {
 namespace {
 
 constexpr uint8_t ACK = 0x06;
-constexpr uint8_t NAK = 0x15;
+constexpr uint8_t NAK = COMMAND_NAK;
 constexpr uint8_t STATUS_OK = 0x00;
-constexpr uint8_t STATUS_FAIL = 0x01;
-constexpr uint8_t STATUS_BAD_CHECK = 0x02;
-constexpr uint8_t STATUS_BAD_FRAME = 0x03;
+constexpr uint8_t STATUS_FAIL = PACKET_STATUS_FAIL;
+constexpr uint8_t STATUS_BAD_CHECK = PACKET_STATUS_BAD_CHECK;
+constexpr uint8_t STATUS_BAD_FRAME = PACKET_STATUS_BAD_FRAME;
 // A request whose bytes stop arriving for this long is dropped.
 constexpr int64_t INTER_BYTE_LIMIT_NS = 50 * 1000000LL;
 constexpr size_t PACKET_LENGTH_LIMIT = 4096 + 16;

@@ -43,6 +43,32 @@ enum class Kind {
   NotTerminal,  // the name opens, but it is no terminal (tcgetattr: ENOTTY)
 };
 
+// How the remotes behave:
+//  - Packet: asleep until SEQ_PACKET_WAKE; then it hears only the start
+//    request (0x51); after it, every request until the stop request (0x52),
+//    which puts it to sleep again. Replies: length, status, data, XOR check.
+//    Status PACKET_STATUS_FAIL for an address outside memory and information
+//    block (or the knob), PACKET_STATUS_BAD_CHECK for a wrong request check
+//    byte, PACKET_STATUS_BAD_FRAME for a length that does not fit the command.
+//    Reads take a 4-byte address from every remote, a 2-byte one only from a
+//    2-byte remote. An erase clears every page that its range touches.
+//  - Command: asleep until its own wake sequence (DeviceConfig::wake), awake
+//    until its reset sequence (SEQ_RESET_DTR for 2..4, SEQ_RESET_RTS for 5).
+//    Answers 'E' with 0x06, 'I'/'V' with their data and a check byte, 'R' with
+//    'r', data and check byte, 'C' (erases its count of pages from the page
+//    holding the address) and 'S' with 0x06; COMMAND_NAK for a wrong request
+//    check byte or an address outside memory. Other bytes are ignored.
+//  - A request whose bytes stop for more than 50 ms is dropped.
+//  - Default memory content (when `image` is empty): byte k of memory is
+//    (k * 37 + 11) & 0xFF, except: a command remote's first 10 bytes are
+//    0x12 0xED "VIRTUAL" and the identity letter; a length-prefixed packet
+//    remote with the size marker has its size block (0, 0, size big-endian)
+//    in its first 6 bytes. Storage beyond the reported size reads 0xFF.
+constexpr uint8_t PACKET_STATUS_FAIL = 0x01;
+constexpr uint8_t PACKET_STATUS_BAD_CHECK = 0x02;
+constexpr uint8_t PACKET_STATUS_BAD_FRAME = 0x03;
+constexpr uint8_t COMMAND_NAK = 0x15;
+
 enum class Layout {
   SignatureFirst,  // 26 signature bytes, then nine address-sized values
   LengthPrefixed,  // 2 bytes, 4-byte block length, 6 signature bytes, fields at fixed offsets
@@ -89,7 +115,8 @@ struct Faults {
   Trigger delay;               // the reply starts `delayMs` late
   int delayMs = 0;
   long vanishAfterBytes = -1;  // >= 0: the line hangs up once the remote has sent this many more bytes
-                               // (host reads and writes then fail with EIO, the name no longer opens)
+                               // (the host still reads what had arrived; then reads, writes and line
+                               // ioctls fail with EIO, and the name no longer opens: ENOENT)
   // Host calls on the device, each kind counted on its own.
   Trigger failModemGet;        // TIOCMGET fails with EIO
   Trigger failModemSet;        // TIOCMSET / TIOCMBIS / TIOCMBIC fail with EIO, lines unchanged

@@ -120,7 +120,7 @@ class Device {
 
   void run();
   void logLocked(Event event);
-  void lineChangeLocked(unsigned lines, bool brk, int64_t t);
+  void lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostAction = true);
   void recogniseLocked(int64_t t);
   void pushSequenceLocked(int code, int64_t t);
   void takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t);

@@ -166,8 +166,12 @@ TEST_F(Interposer, LastCloseDropsTheLinesOnlyWithHupcl) {
         tcgetattr(h.fd, &t);
         t.c_cflag |= HUPCL;
         tcsetattr(h.fd, TCSANOW, &t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
     }
     EXPECT_EQ(vserial::lines(dev), 0u);
+    // The driver's drop is no host action: no sequence is heard in it.
+    for (const std::string& line : vserial::transcript(dev))
+        EXPECT_EQ(line.rfind("seq ", 0), std::string::npos) << line;
 }
 
 TEST_F(Interposer, HostCallKnobsRefuseTheChosenCalls) {
