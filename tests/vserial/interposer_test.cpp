@@ -54,6 +54,11 @@ TEST_F(Interposer, HidesEveryRealSerialNameThroughEveryOpenVariant) {
     names.insert(names.end(), {"/dev/cu.usbserial-A1", "/dev/cua0", "/dev//ttyS0", "/dev/./ttyS0",
                                "/dev/../dev/ttyS0", "/dev/ttyACM0"});
     for (const auto& variant : openVariants()) {
+        // The virtual name first: if the hook were not in place, nothing real is tried.
+        int fd = variant.second("/dev/ttyUSB3", O_RDWR | O_NONBLOCK | O_NOCTTY);
+        ASSERT_GE(fd, 0) << variant.first;
+        EXPECT_TRUE(isatty(fd)) << variant.first;
+        ::close(fd);
         for (const std::string& name : names) {
             if (name == "/dev/ttyUSB3")
                 continue;
@@ -64,10 +69,6 @@ TEST_F(Interposer, HidesEveryRealSerialNameThroughEveryOpenVariant) {
             if (fd >= 0)
                 ::close(fd);
         }
-        int fd = variant.second("/dev/ttyUSB3", O_RDWR | O_NONBLOCK | O_NOCTTY);
-        EXPECT_GE(fd, 0) << variant.first;
-        EXPECT_TRUE(isatty(fd)) << variant.first;
-        ::close(fd);
     }
     // Relative to a descriptor of /dev as well.
     int dir = ::open("/dev", O_RDONLY | O_DIRECTORY);

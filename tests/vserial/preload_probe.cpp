@@ -21,15 +21,19 @@ int main(int argc, char** argv) {
             ++failures;
         }
     };
-    errno = 0;
-    check(::open("/dev/ttyS0", O_RDWR | O_NONBLOCK | O_NOCTTY) == -1 && errno == ENOENT, "/dev/ttyS0 is hidden");
     {
         Host h("/dev/ttyUSB0");
-        check(h.ok() && isatty(h.fd), "/dev/ttyUSB0 opens a terminal");
+        if (!h.ok() || !isatty(h.fd)) {
+            // Without the preloaded hooks nothing below may run: it would reach real ports.
+            std::printf("FAILED: /dev/ttyUSB0 opens a virtual terminal\n");
+            return 1;
+        }
         check(h.configure(), "configure");
         check(h.run(wakeSequence(2)), "wake sequence");
         check(h.exchange({'E'}, 1) == Bytes{0x06}, "test acknowledged");
     }
+    errno = 0;
+    check(::open("/dev/ttyS0", O_RDWR | O_NONBLOCK | O_NOCTTY) == -1 && errno == ENOENT, "/dev/ttyS0 is hidden");
     std::ifstream log(argv[1]);
     std::stringstream text;
     text << log.rdbuf();
