@@ -17,6 +17,11 @@
 // "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/cua*" and "/dev/cu.*" open only when
 // they are virtual; any other open of such a name fails with ENOENT, and so
 // does any open that would reach a real serial driver by another path.
+//
+// Changes since the first version of this header: after a hang-up the host
+// first reads the bytes that had already arrived, then gets EIO (before, EIO
+// at once); fopen/fclose, read and write are hooked as well; the remotes'
+// status values and behaviour are spelled out below Kind.
 #pragma once
 
 #include <termios.h>
