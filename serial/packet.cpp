@@ -146,10 +146,12 @@ bool lengthPrefixedBlock(unsigned char* reply, uint32_t infoAddress)
     uint32_t length = bigEndian(reply + DATA + LEN_PREFIXED_LENGTH, 4);
     if (length > LENGTH_PREFIXED_MAX)
         length = LENGTH_PREFIXED_MAX;
-    /* a block shorter than the offsets below reads as zeros beyond its end */
+    /* a block shorter than the offsets below reads as zeros beyond its end;
+     * the reply's check byte follows the block and is no part of it */
     if (!discoveryRead(reply, infoAddress, a, static_cast<int>(length)))
         return false;
-    const unsigned char* d = reply + DATA;
+    unsigned char* d = reply + DATA;
+    d[length] = 0;
     storeSignature(d + LEN_PREFIXED_SIGNATURE, LEN_PREFIXED_SIGNATURE_LEN);
 
     const int sizeOffset = a == 2 ? 72 : 80;

@@ -238,6 +238,8 @@ std::vector<DiscoveryCase> discoveryCases()
          0x1000, 512, "AQX"},
         {"length_capped_at_96", withBlockLength(len2, 200), true, 1025, 2, 0, 0x2000, 512, "ALPHA1"},
         {"short_block_reads_zeros", withBlockLength(len2, 20), true, 1025, 2, 0, 0, 512, "ALPHA1"},
+        /* the reply's check byte lands where the start address would be: not a block byte */
+        {"check_byte_is_no_block_byte", withBlockLength(len2, 50), true, 1025, 2, 0, 0, 512, "ALPHA1"},
     };
 }
 
