@@ -134,15 +134,7 @@ TEST_P(WriteRules, ErasesEachPageBeforeItsFirstBlock)
 INSTANTIATE_TEST_SUITE_P(Cases, WriteRules, ::testing::ValuesIn(writeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class Transfers : public SerialTest {
-protected:
-    vserial::Device* remote = nullptr;
-    void open(const vserial::DeviceConfig& config)
-    {
-        remote = add("/dev/ttyUSB0", config);
-        ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
-    }
-};
+using Transfers = OpenedRemoteTest;
 
 TEST_F(Transfers, RangeIsCheckedBeforeAnythingIsSent)
 {

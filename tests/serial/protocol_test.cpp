@@ -23,15 +23,9 @@ TEST(CheckSum, IsTheXorOfTheBytes)
     EXPECT_EQ(qx52ComputeCheckSum(bytes, 0), 0x00);
 }
 
-class CommandProtocol : public SerialTest {
+class CommandProtocol : public OpenedRemoteTest {
 protected:
-    vserial::Device* remote = nullptr;
-    void open(char identity = 'M')
-    {
-        remote = add("/dev/ttyUSB0", commandRemote(2, identity, 0x0000, 0x8000));
-        ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
-        vserial::clearLog(remote);
-    }
+    void open(char identity = 'M') { OpenedRemoteTest::open(commandRemote(2, identity, 0x0000, 0x8000)); }
 };
 
 TEST_F(CommandProtocol, ReadSendsLow16AddressBitsAndLow8CountBits)
@@ -125,16 +119,7 @@ TEST_F(CommandProtocol, NothingIsSentWithoutAPort)
     EXPECT_FALSE(QX6_14StartOrStopComm(true));
 }
 
-class PacketProtocol : public SerialTest {
-protected:
-    vserial::Device* remote = nullptr;
-    void open(const vserial::DeviceConfig& config)
-    {
-        remote = add("/dev/ttyUSB0", config);
-        ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
-        vserial::clearLog(remote);
-    }
-};
+using PacketProtocol = OpenedRemoteTest;
 
 TEST_F(PacketProtocol, EraseAndWriteFramesForBothAddressWidths)
 {

@@ -56,6 +56,18 @@ protected:
     }
 };
 
+/* A remote opened on /dev/ttyUSB0, its log cleared of the open. */
+class OpenedRemoteTest : public SerialTest {
+protected:
+    vserial::Device* remote = nullptr;
+    void open(const vserial::DeviceConfig& config)
+    {
+        remote = add("/dev/ttyUSB0", config);
+        ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
+        vserial::clearLog(remote);
+    }
+};
+
 inline vserial::DeviceConfig silentPort()
 {
     return vserial::DeviceConfig{};
