@@ -329,14 +329,11 @@ TEST_F(CloseRemote, SendsTheResetOfTheCodeRestoresTheSettingsAndKeepsTheCode)
         EXPECT_EQ(getQX52InterfaceType(), code);
         const std::vector<std::string> t = vserial::transcript(remote);
         EXPECT_NE(std::find(t.begin(), t.end(), c.reset), t.end()) << c.reset;
-        const std::vector<vserial::Event> log = vserial::events(remote);
-        auto restore = std::find_if(log.rbegin(), log.rend(), [](const vserial::Event& e) {
-            return e.kind == vserial::Event::Kind::Termios;
-        });
-        ASSERT_NE(restore, log.rend());
-        EXPECT_EQ(cfgetospeed(&restore->tio), cfgetospeed(&before));
-        EXPECT_EQ(restore->tio.c_cflag, before.c_cflag);
-        EXPECT_EQ(restore->tio.c_lflag, before.c_lflag);
+        const std::optional<struct termios> restored = lastSettings(remote);
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(cfgetospeed(&*restored), cfgetospeed(&before));
+        EXPECT_EQ(restored->c_cflag, before.c_cflag);
+        EXPECT_EQ(restored->c_lflag, before.c_lflag);
         EXPECT_EQ(vserial::hostOpens(remote), 0);
         vserial::removeAll();
     }

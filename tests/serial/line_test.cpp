@@ -29,13 +29,10 @@ TEST_F(LineInit, SavesTheSettingsAndRefusesASecondPortSilently)
     EXPECT_EQ(memcmp(&termios_saved, &saved, sizeof saved), 0);
 
     EXPECT_EQ(closeRemote(), 1);
-    const std::vector<vserial::Event> log = vserial::events(port);
-    auto restore = std::find_if(log.rbegin(), log.rend(), [](const vserial::Event& e) {
-        return e.kind == vserial::Event::Kind::Termios;
-    });
-    ASSERT_NE(restore, log.rend());
-    EXPECT_EQ(cfgetospeed(&restore->tio), cfgetospeed(&saved));
-    EXPECT_EQ(restore->tio.c_cflag, saved.c_cflag);
+    const std::optional<struct termios> restored = lastSettings(port);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(cfgetospeed(&*restored), cfgetospeed(&saved));
+    EXPECT_EQ(restored->c_cflag, saved.c_cflag);
 }
 
 TEST_F(LineInit, NotATerminalPrintsThePathAndClosesIt)

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,16 @@ inline std::vector<std::string> probeOrder(const vserial::Device* device)
     return linesWhere(device, [](const std::string& l) {
         return l.rfind("seq ", 0) == 0 || l == "host 45" || l == "host 00 02 51 53";
     });
+}
+
+/* The settings of the device's last tcsetattr: at a close, the restored ones. */
+inline std::optional<struct termios> lastSettings(const vserial::Device* device)
+{
+    const std::vector<vserial::Event> log = vserial::events(device);
+    for (auto e = log.rbegin(); e != log.rend(); ++e)
+        if (e->kind == vserial::Event::Kind::Termios)
+            return e->tio;
+    return std::nullopt;
 }
 
 /* Captured standard output of `run`. */
