@@ -2,6 +2,7 @@
 #include "jni_binding.h"
 
 #include <stddef.h>
+#include <string.h>
 
 namespace {
 
@@ -48,8 +49,13 @@ jstring qx5jniOpenRemote(JNIEnv* env, jstring portName, const char* (*open)(cons
     if (name == nullptr)
         return nullptr;
     const char* inUse = open(name);
+    /* The library's copy of the host's own name is modified UTF-8 already;
+     * read as Latin-1 it would come back double-encoded. */
+    const bool echoed = inUse != nullptr && strcmp(inUse, name) == 0;
     /* the library has copied the name into its own buffer by now */
     env->ReleaseStringUTFChars(portName, name);
+    if (echoed)
+        return env->NewStringUTF(inUse);
     return qx5jniText(env, inUse);
 }
 

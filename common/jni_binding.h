@@ -17,7 +17,8 @@ enum { QX5_JNI_TEXT_MAX = 255 };
 jstring qx5jniText(JNIEnv* env, const char* text);
 
 /* openRemote through the host: a null name scans, otherwise the name's
- * characters are handed to the plain function and released after it. */
+ * characters are handed to the plain function and released after it. A
+ * result that repeats the host's name goes back as the host wrote it. */
 jstring qx5jniOpenRemote(JNIEnv* env, jstring portName,
                          const char* (*open)(const char*));
 

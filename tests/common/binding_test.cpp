@@ -105,6 +105,32 @@ TEST(OpenRemoteBinding, NameReachesThePlainFunctionAndIsReleasedBeforeTheResultI
     EXPECT_THAT(jni.calls, ElementsAre("GetStringUTFChars", "ReleaseStringUTFChars", "NewStringUTF 0x378"));
 }
 
+/* The library returns its own copy of the name in use: a name the host
+ * wrote with characters beyond ASCII must come back unchanged, while a
+ * library text of its own still goes through the Latin-1 conversion. */
+TEST(OpenRemoteBinding, CopyOfTheHostsNameComesBackAsWrittenAndOtherTextsAreConverted)
+{
+    static char copy[32];
+    struct Case { const char* name; const char* libraryText; const char* host; } cases[] = {
+        {"0x378", nullptr, "0x378"},
+        {"378\xC3\xA9", nullptr, "378\xC3\xA9"},             /* 378 e-acute */
+        {"/dev/tty\xE2\x82\xAC", nullptr, "/dev/tty\xE2\x82\xAC"}, /* a euro sign */
+        {"378", "37\xE9", "37\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        FakeJni jni;
+        if (c.libraryText == nullptr) {
+            std::strcpy(copy, c.name);
+            OpenStub::reset(copy);
+        } else {
+            OpenStub::reset(c.libraryText);
+        }
+        jstring r = qx5jniOpenRemote(jni.env(), jni.string(c.name), OpenStub::open);
+        ASSERT_NE(r, nullptr) << c.name;
+        EXPECT_EQ(jni.text(r), c.host) << c.name;
+    }
+}
+
 TEST(OpenRemoteBinding, FailedOpenGivesNullString)
 {
     FakeJni jni;

@@ -51,9 +51,27 @@ struct FakeJniCalls {
             obj(o)->deleted = true;
     }
 
+    /* Modified UTF-8 as a virtual machine checks it: one-byte characters,
+     * two- and three-byte sequences with continuation bytes 10xxxxxx. */
+    static bool modifiedUtf8(const char* text)
+    {
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
+            const int more = *p < 0x80 ? 0 : (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2 : -1;
+            if (more < 0)
+                return false;
+            ++p;
+            for (int k = 0; k < more; ++k, ++p)
+                if ((*p & 0xC0) != 0x80)
+                    return false;
+        }
+        return true;
+    }
+
     static jstring JNICALL NewStringUTF(JNIEnv*, const char* utf)
     {
         fake().calls.push_back(std::string("NewStringUTF ") + utf);
+        if (!modifiedUtf8(utf))
+            throw std::logic_error("NewStringUTF given bytes that are not modified UTF-8");
         if (fake().newStringCalls_++ == fake().failNewStringUTFAt)
             return nullptr;
         jobject s = make(FakeJni::Object::String);

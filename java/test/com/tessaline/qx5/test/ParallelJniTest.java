@@ -47,6 +47,7 @@ public final class ParallelJniTest {
         Check.equal("name too long", null, QX5Parallel.openRemote("00000000000000000278"));
         Check.equal("no number", null, QX5Parallel.openRemote("lpt"));
         Check.equal("scan finds port 278", "278", QX5Parallel.openRemote(null));
+        Check.equal("named port beyond ASCII", "278\u00e9", QX5Parallel.openRemote("278\u00e9"));
         Check.equal("named port", "0x278", QX5Parallel.openRemote("0x278"));
 
         /* signature bytes 52 43 2D 37 C9 FF 80 41 arrive as Latin-1 characters */
