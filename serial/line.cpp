@@ -49,6 +49,18 @@ void applyLineSettings(struct termios& t)
     t.c_cc[VTIME] = 1; /* tenths of a second */
 }
 
+/* Line codes 0 to 3: one modem-control bit set or cleared. */
+struct ModemChange {
+    int bit;
+    bool on;
+};
+const ModemChange modemChanges[] = {
+    {TIOCM_RTS, true},  /* QX52_RTS_ON */
+    {TIOCM_RTS, false}, /* QX52_RTS_OFF */
+    {TIOCM_DTR, true},  /* QX52_DTR_ON */
+    {TIOCM_DTR, false}, /* QX52_DTR_OFF */
+};
+
 void printEscapeFailure(int code)
 {
     printf("EscapeCommFunction( %i ) failed: ", code);
@@ -138,30 +150,15 @@ int qx52EscapeComm(int code)
         return 0;
     }
     int result;
-    switch (code) {
-    case QX52_RTS_ON:
-        bits |= TIOCM_RTS;
+    if (code >= QX52_RTS_ON && code <= QX52_DTR_OFF) {
+        const ModemChange& change = modemChanges[code];
+        bits = change.on ? (bits | change.bit) : (bits & ~change.bit);
         result = ioctl(hSerial, TIOCMSET, &bits);
-        break;
-    case QX52_RTS_OFF:
-        bits &= ~TIOCM_RTS;
-        result = ioctl(hSerial, TIOCMSET, &bits);
-        break;
-    case QX52_DTR_ON:
-        bits |= TIOCM_DTR;
-        result = ioctl(hSerial, TIOCMSET, &bits);
-        break;
-    case QX52_DTR_OFF:
-        bits &= ~TIOCM_DTR;
-        result = ioctl(hSerial, TIOCMSET, &bits);
-        break;
-    case QX52_BREAK_ON:
-        result = ioctl(hSerial, TIOCSBRK);
-        break;
-    case QX52_BREAK_OFF:
+    } else if (code == QX52_BREAK_ON) {
+        result = ioctl(hSerial, TIOCSBRK); /* transmit line held at space */
+    } else if (code == QX52_BREAK_OFF) {
         result = ioctl(hSerial, TIOCCBRK);
-        break;
-    default:
+    } else {
         printf("Unknown function %i\n", code);
         printEscapeFailure(code);
         return 0;
