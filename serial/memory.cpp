@@ -29,6 +29,13 @@ bool outOfRange(int address, int length)
     return end > static_cast<long long>(eepromAddress) + roundToPages(eepromSize, 1);
 }
 
+/* Address of the block `done` bytes into a transfer. A remote may report a
+ * memory that reaches past INT_MAX; the sum wraps as the wire's 32 bits do. */
+int blockAddress(int address, int done)
+{
+    return static_cast<int>(static_cast<unsigned>(address) + static_cast<unsigned>(done));
+}
+
 } // namespace
 
 long long roundToPages(int value, int extraPages)
@@ -50,8 +57,8 @@ int readRemote(int address, unsigned char* buffer, int length)
     int done = 0;
     while (done < length) {
         const int chunk = length - done < READ_CHUNK ? length - done : READ_CHUNK;
-        const int ok = packet ? readQX6_14Block(address + done, chunk, buffer + done)
-                              : readBlock(address + done, chunk, buffer + done);
+        const int at = blockAddress(address, done);
+        const int ok = packet ? readQX6_14Block(at, chunk, buffer + done) : readBlock(at, chunk, buffer + done);
         if (ok == 0)
             return -1;
         done += chunk;
@@ -74,10 +81,11 @@ int writeRemote(int address, const unsigned char* data, int length)
     int done = 0;
     while (done < length) {
         /* flash: a page must be erased before its first block is written */
-        if (pageSize > 1 && done % pageSize == 0 && erasePages(address + done) == 0)
+        const int at = blockAddress(address, done);
+        if (pageSize > 1 && done % pageSize == 0 && erasePages(at) == 0)
             return -1;
         const int chunk = length - done < blockSize ? length - done : blockSize;
-        if (writeBlock(address + done, data + done, chunk) == 0)
+        if (writeBlock(at, data + done, chunk) == 0)
             return -1;
         done += chunk;
     }
