@@ -348,6 +348,8 @@ void vportOut(uint16_t port, uint8_t value)
     /* data first, then clock, when one write moves both */
     const bool eepromSda = !s.config.eeprom || e.out != 0;
     const bool sda = masterSda && eepromSda;
+    if (sda != s.sda && scl != s.scl)
+        ++s.counters.racingWrites;
     if (sda != s.sda) {
         s.sda = sda;
         if (s.scl && s.config.eeprom) {

@@ -37,6 +37,8 @@ struct Counters {
     unsigned long otherAccesses = 0; // any other port access (other ports, registers)
     unsigned long strayBits = 0;    // data writes with any of bits 3-7 set
     unsigned long ungranted = 0;    // accesses to a port not granted at the time
+    unsigned long racingWrites = 0; // data writes moving SCL and SDA at once: on a
+                                    // real cable the order of the edges is a race
 };
 
 /* Empties the memory to 0xFF, idles the EEPROM, clears counters, log, trace

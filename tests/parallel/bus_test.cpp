@@ -33,7 +33,8 @@ TEST_F(Bus, OnlyBitZeroOfClockAndDataReachTheRegisterAndTheLineReadsBackThroughB
     noEeprom.eeprom = false;
     attach(noEeprom);
     struct Case { int clock, data, written, lineHigh; };
-    for (const Case& c : {Case{3, 2, 2, 0}, Case{2, 3, 1, 1}, Case{1, 1, 3, 1}, Case{0, 0, 0, 0}}) {
+    /* in an order that moves one line per write */
+    for (const Case& c : {Case{3, 2, 2, 0}, Case{0, 0, 0, 0}, Case{2, 3, 1, 1}, Case{1, 1, 3, 1}}) {
         at24Cxx_set(c.clock, c.data);
         EXPECT_EQ(vport::dataRegister(), c.written) << c.clock << "," << c.data;
         /* status 0x7F (line high, BUSY inverted) reads 0xFF, status 0xFF reads 0x7F */
@@ -244,6 +245,8 @@ TEST_F(Bus, WithoutEepromTheFirstHeaderFailsAndNoStopFollows)
     const unsigned char data[2] = {1, 2};
     int address = 0x40;
     for (int i = 0; i < 2; ++i) {
+        remoteif_disable(); /* as the remote layer does between transfers */
+        remoteif_enable();
         vport::clearCounters();
         const int result = i == 0 ? at24Cxx_read(buffer, 8, &address) : at24Cxx_write(data, 2, &address);
         EXPECT_EQ(result, -5);
@@ -287,6 +290,13 @@ TEST_F(Bus, EepromPageBufferRollsOverWithinItsPageAndAStuckCellKeepsItsValue)
     const std::vector<uint8_t> expected = {16, 17, 2, 3, 4, 0x3C, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     EXPECT_EQ(cells(0x10, 16), expected);
     EXPECT_EQ(vport::memory()[0x20], 0xFF);
+}
+
+TEST_F(Bus, EepromSeesAWriteThatMovesClockAndDataAtOnceAsARace)
+{
+    at24Cxx_set(0, 0); /* from the idle bus: which edge comes first is luck */
+    EXPECT_EQ(vport::counters().racingWrites, 1u);
+    vport::clearCounters();
 }
 
 } // namespace

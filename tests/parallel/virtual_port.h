@@ -1,6 +1,6 @@
 /* Test fixture: the parallel library's core on a freshly reset virtual port,
  * with checks every test must pass: no access to a port without its grant,
- * no data write with the unused bits 3-7 set. */
+ * no data write with the unused bits 3-7 set, none that moves both lines. */
 #ifndef QX5_TESTS_VIRTUAL_PORT_H
 #define QX5_TESTS_VIRTUAL_PORT_H
 
@@ -26,6 +26,7 @@ protected:
     {
         EXPECT_EQ(vport::counters().ungranted, 0u) << "a port was accessed without its grant";
         EXPECT_EQ(vport::counters().strayBits, 0u) << "a data write set bits 3-7";
+        EXPECT_EQ(vport::counters().racingWrites, 0u) << "a data write moved clock and data at once";
     }
 
     /* A fresh port with this configuration and nothing touched yet. */
