@@ -76,11 +76,15 @@ const char* openRemote(const char* name)
         }
         return nullptr;
     }
+    /* The trace shows at most what portName could hold; a longer name is
+     * refused after it. */
     const size_t length = strnlen(name, PORT_NAME_SIZE);
+    char shown[PORT_NAME_SIZE] = {};
+    std::memcpy(shown, name, length < PORT_NAME_SIZE ? length : PORT_NAME_SIZE - 1);
+    trace_text("Specified port:");
+    trace_text(shown);
     if (length >= PORT_NAME_SIZE)
         return nullptr;
-    trace_text("Specified port:");
-    trace_text(name);
     int base = 0;
     if (!parseBase(name, base))
         return nullptr;

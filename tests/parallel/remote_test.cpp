@@ -232,6 +232,18 @@ TEST_F(Remote, TraceOfAScanAndOfAFailedReadInOrder)
                                            "Number of chars returned:", "FFFB"};
     EXPECT_EQ(vport::trace(), read);
 
+    /* a named port is traced before it is looked at, a long name cut to 19 */
+    struct Named { const char* name; const char* shown; };
+    for (const Named& n : {Named{"0x378", "0x378"}, Named{"zz", "zz"},
+                           Named{"00000000000000000000378", "0000000000000000000"}}) {
+        vport::trace().clear();
+        openRemote(n.name);
+        ASSERT_GE(vport::trace().size(), 3u) << n.name;
+        EXPECT_EQ(std::vector<std::string>(vport::trace().begin(), vport::trace().begin() + 3),
+                  (std::vector<std::string>{"Attempting to open remote on parallel port",
+                                            "Specified port:", n.shown}));
+    }
+
     struct Case { int value; const char* text; };
     for (const Case& c : {Case{0x378, "0378"}, Case{8, "0008"}, Case{-5, "FFFB"}, Case{0x12345, "2345"}})
         EXPECT_STREQ(hexWord(c.value), c.text);
