@@ -2,6 +2,8 @@
  * settings, the line actions and their messages, the timed read. */
 #include "serial_fixture.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 namespace {
@@ -33,6 +35,62 @@ TEST_F(LineInit, SavesTheSettingsAndRefusesASecondPortSilently)
     ASSERT_TRUE(restored);
     EXPECT_EQ(cfgetospeed(&*restored), cfgetospeed(&saved));
     EXPECT_EQ(restored->c_cflag, saved.c_cflag);
+}
+
+TEST_F(LineInit, ChangesExactlyTheFlagsOfTheLineSettings)
+{
+    add("/dev/ttyUSB0", silentPort());
+    char path[] = "/dev/ttyUSB0";
+    /* the device comes with every flag to clear set, every flag to set
+     * cleared, and a few bits the settings do not name */
+    const struct { tcflag_t termios::*word; tcflag_t set, cleared; } flags[] = {
+        {&termios::c_iflag, IGNBRK,
+         BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IMAXBEL |
+             IUTF8 | IUCLC},
+        {&termios::c_oflag, ONLCR, OPOST | OCRNL | ONOCR | ONLRET | OFILL | OFDEL | OLCUC},
+        {&termios::c_cflag, CS8 | CSTOPB | CREAD | CLOCAL, PARENB | PARODD | HUPCL | CRTSCTS},
+        {&termios::c_lflag, ECHOE | ECHOK | ECHOCTL | ECHOKE | NOFLSH,
+         ISIG | ICANON | ECHO | ECHONL | ECHOPRT | TOSTOP | IEXTEN | XCASE},
+    };
+    const tcflag_t untouchedOutput = TAB3, untouchedLocal = PENDIN;
+    struct termios before;
+    {
+        const int fd = ::open(path, O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        for (const auto& f : flags)
+            t.*f.word = (t.*f.word & ~f.set) | f.cleared;
+        t.c_cflag = (t.c_cflag & ~CSIZE) | CS5;
+        t.c_oflag |= untouchedOutput;
+        t.c_lflag |= untouchedLocal;
+        cfsetspeed(&t, B9600);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        ASSERT_EQ(tcgetattr(fd, &before), 0); /* what the device kept of them */
+        ::close(fd);
+    }
+
+    ASSERT_EQ(qx52Init(path), 1);
+
+    struct termios now;
+    ASSERT_EQ(tcgetattr(hSerial, &now), 0);
+    for (const auto& f : flags) {
+        EXPECT_EQ(now.*f.word & f.set, f.set);
+        EXPECT_EQ(now.*f.word & f.cleared, 0u);
+    }
+    /* as the device had them (a pty keeps no parity bit, so read back, not as asked) */
+    EXPECT_EQ(termios_saved.c_iflag, before.c_iflag);
+    EXPECT_EQ(termios_saved.c_oflag, before.c_oflag);
+    EXPECT_EQ(termios_saved.c_cflag, before.c_cflag);
+    EXPECT_EQ(termios_saved.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&termios_saved), static_cast<speed_t>(B9600));
+    EXPECT_EQ(now.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(now.c_oflag & TABDLY, untouchedOutput);
+    EXPECT_EQ(now.c_lflag & untouchedLocal, untouchedLocal);
+    EXPECT_EQ(cfgetispeed(&now), static_cast<speed_t>(B38400));
+    EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B38400));
+    EXPECT_EQ(now.c_cc[VMIN], 0);
+    EXPECT_EQ(now.c_cc[VTIME], 1);
 }
 
 TEST_F(LineInit, NotATerminalPrintsThePathAndClosesIt)
