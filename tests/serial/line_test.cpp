@@ -61,7 +61,6 @@ TEST_F(LineInit, ChangesExactlyTheFlagsOfTheLineSettings)
         ASSERT_EQ(tcgetattr(fd, &t), 0);
         for (const auto& f : flags)
             t.*f.word = (t.*f.word & ~f.set) | f.cleared;
-        t.c_cflag = (t.c_cflag & ~CSIZE) | CS5;
         t.c_oflag |= untouchedOutput;
         t.c_lflag |= untouchedLocal;
         cfsetspeed(&t, B9600);
@@ -78,13 +77,12 @@ TEST_F(LineInit, ChangesExactlyTheFlagsOfTheLineSettings)
         EXPECT_EQ(now.*f.word & f.set, f.set);
         EXPECT_EQ(now.*f.word & f.cleared, 0u);
     }
-    /* as the device had them (a pty keeps no parity bit, so read back, not as asked) */
+    /* as the device had them: read back, since a pty forces CS8 and drops PARENB */
     EXPECT_EQ(termios_saved.c_iflag, before.c_iflag);
     EXPECT_EQ(termios_saved.c_oflag, before.c_oflag);
     EXPECT_EQ(termios_saved.c_cflag, before.c_cflag);
     EXPECT_EQ(termios_saved.c_lflag, before.c_lflag);
     EXPECT_EQ(cfgetospeed(&termios_saved), static_cast<speed_t>(B9600));
-    EXPECT_EQ(now.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(now.c_oflag & TABDLY, untouchedOutput);
     EXPECT_EQ(now.c_lflag & untouchedLocal, untouchedLocal);
     EXPECT_EQ(cfgetispeed(&now), static_cast<speed_t>(B38400));
