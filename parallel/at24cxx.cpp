@@ -202,7 +202,10 @@ int check_sda(int level)
  * with a working interface is attached. Leaves the interface off. */
 int remoteif_check()
 {
-    const int result = check_sda(1) | check_sda(0) | check_sda(1);
+    /* one after the other: the operands of | have no order of their own */
+    int result = check_sda(1);
+    result |= check_sda(0);
+    result |= check_sda(1);
     remoteif_disable();
     trace_text("RemoteIf_check returns:");
     trace_word(result);

@@ -53,6 +53,7 @@ struct State {
     bool scl = true;           // the bus lines as the EEPROM sees them
     bool sda = true;
     std::string wire;
+    std::string accessLog;
     std::vector<uint16_t> touched;
     std::vector<std::string> trace;
     std::vector<std::pair<uint16_t, int>> grants;
@@ -72,6 +73,13 @@ void token(const std::string& t)
     if (!s.wire.empty())
         s.wire += ' ';
     s.wire += t;
+}
+
+void logAccess(char c)
+{
+    State& s = state();
+    if (s.accessLog.size() < WIRE_LIMIT)
+        s.accessLog += c;
 }
 
 void byteToken(char direction, uint8_t value, bool acked)
@@ -290,6 +298,7 @@ void reset(const Config& config)
     s.data = 0xFF;
     s.scl = s.sda = true;
     s.wire.clear();
+    s.accessLog.clear();
     s.touched.clear();
     s.trace.clear();
     s.grants.clear();
@@ -310,6 +319,7 @@ uint8_t vportIn(uint16_t port)
         return port == s.config.base ? s.data : static_cast<uint8_t>(NO_PORT);
     }
     ++s.counters.statusReads;
+    logAccess('.');
     bool line = true;
     if (s.config.cable && enabled())
         line = s.config.interfaceFollows ? s.sda : false;
@@ -326,6 +336,7 @@ void vportOut(uint16_t port, uint8_t value)
         return;
     }
     ++s.counters.dataWrites;
+    logAccess(value < 16 ? "0123456789ABCDEF"[value] : '?');
     if (value & 0xF8)
         ++s.counters.strayBits;
     const bool wasOn = enabled();
@@ -381,6 +392,12 @@ void clearCounters()
 {
     state().counters = Counters{};
     state().touched.clear();
+    state().accessLog.clear();
+}
+
+const std::string& accessLog()
+{
+    return state().accessLog;
 }
 
 unsigned long accesses()

@@ -55,6 +55,9 @@ void clearCounters();
 unsigned long accesses();
 /* Ports in the order of their first access since the last clear. */
 const std::vector<uint16_t>& firstTouch();
+/* The cable port's register accesses in order since the last clear: each
+ * data write as its value in hex ("3"), each status read as "." ("2....0"). */
+const std::string& accessLog();
 /* Last value written to the cable port's data register. */
 uint8_t dataRegister();
 

@@ -42,17 +42,19 @@ TEST_F(Bus, OnlyBitZeroOfClockAndDataReachTheRegisterAndTheLineReadsBackThroughB
     }
 }
 
+/* Register accesses in order: a data write as its value, a status read as ".". */
 TEST_F(Bus, EveryStepCostsItsWritesAndCountedStatusReads)
 {
-    struct Case { const char* step; void (*run)(); unsigned long writes, reads; };
+    struct Case { const char* step; void (*run)(); unsigned long writes, reads; const char* log; };
     const Case cases[] = {
-        {"cycle", [] { at24Cxx_cycle(1); }, 3, 10},
-        {"start", [] { at24Cxx_start(1); }, 2, 10},
-        {"repeated start", [] { at24Cxx_start(0); }, 4, 17},
-        {"stop", [] { at24Cxx_stop(); }, 3, 19},
-        {"word", [] { at24Cxx_sendword(8, 0x5A); }, 27, 90},
-        {"data-line test", [] { check_sda(1); }, 1, 2},
-        {"interface check", [] { remoteif_check(); }, 4, 6},
+        {"cycle", [] { at24Cxx_cycle(1); }, 3, 10, "1...3....1..."},
+        {"cycle of a 0", [] { at24Cxx_cycle(0); }, 3, 10, "0...2....0..."},
+        {"start", [] { at24Cxx_start(1); }, 2, 10, "2....0......"},
+        {"repeated start", [] { at24Cxx_start(0); }, 4, 17, "1...3....2....0......"},
+        {"stop", [] { at24Cxx_stop(); }, 3, 19, "0...2....3............"},
+        {"word", [] { at24Cxx_sendword(8, 0x5A); }, 27, 90, nullptr},
+        {"data-line test", [] { check_sda(1); }, 1, 2, "3.."},
+        {"interface check", [] { remoteif_check(); }, 4, 6, "3..2..3..7"},
     };
     for (const Case& c : cases) {
         vport::clearCounters();
@@ -60,6 +62,9 @@ TEST_F(Bus, EveryStepCostsItsWritesAndCountedStatusReads)
         EXPECT_EQ(vport::counters().dataWrites, c.writes) << c.step;
         EXPECT_EQ(vport::counters().statusReads, c.reads) << c.step;
         EXPECT_EQ(vport::counters().otherAccesses, 0u) << c.step;
+        if (c.log != nullptr) {
+            EXPECT_EQ(vport::accessLog(), c.log) << c.step;
+        }
     }
 }
 
