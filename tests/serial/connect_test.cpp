@@ -307,6 +307,56 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"version_of_two_bytes", {'M'}, {0x40, 0x10}, false, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+/* Every step of each wake and reset sequence, in order, from the line state
+ * of a freshly opened port (RTS and DTR asserted, no break). */
+struct SequenceCase {
+    const char* name;
+    int (*run)();
+    std::vector<std::string> steps;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+int resetAfterDtrWake()
+{
+    Connection = 2;
+    return resetRemote();
+}
+
+int resetAfterRtsWake()
+{
+    Connection = 5;
+    return resetRemote();
+}
+
+class LineSequence : public SerialTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(LineSequence, DrivesItsStepsInOrder)
+{
+    vserial::Device* port = add("/dev/ttyUSB0", silentPort());
+    char path[] = "/dev/ttyUSB0";
+    ASSERT_EQ(qx52Init(path), 1);
+    vserial::clearLog(port);
+
+    EXPECT_EQ(GetParam().run(), 1);
+
+    EXPECT_EQ(linesWhere(port, [](const std::string& l) { return l.rfind("seq", 0) != 0; }), GetParam().steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LineSequence,
+    ::testing::Values(
+        SequenceCase{"qx53Connect", qx53Connect,
+                     {"lines kept RTS=1 DTR=1", "break off", "DTR off", "break on", "DTR on", "break off"}},
+        SequenceCase{"qx52Connect", qx52Connect,
+                     {"RTS off", "break off", "DTR off", "break on", "DTR on", "break off"}},
+        SequenceCase{"qx51Connect", qx51Connect, {"DTR off", "lines kept RTS=1 DTR=0", "DTR on", "RTS off"}},
+        SequenceCase{"qx52OriginalConnect", qx52OriginalConnect,
+                     {"break on", "lines kept RTS=1 DTR=1", "RTS off", "break off"}},
+        SequenceCase{"reset_dtr", resetAfterDtrWake, {"break off", "DTR off", "DTR on"}},
+        SequenceCase{"reset_rts", resetAfterRtsWake, {"break off", "lines kept RTS=1 DTR=1", "RTS off"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class CloseRemote : public SerialTest {};
 
 TEST_F(CloseRemote, SendsTheResetOfTheCodeRestoresTheSettingsAndKeepsTheCode)
