@@ -247,6 +247,16 @@ TEST_F(TimedRead, TimeoutCoversAReplyThatStartsLate)
     EXPECT_EQ(received, 6);
 }
 
+TEST_F(TimedRead, ReplyThatKeepsComingIsReadToTheEndWhateverTheTimeout)
+{
+    vserial::setPacing(remote, true); /* 130 bytes one byte time apart: about 37 ms */
+    requestRead(128);
+    unsigned char buffer[130];
+    int received = -1;
+    EXPECT_EQ(ReadSerial(hSerial, buffer, 130, &received, 0), 1);
+    EXPECT_EQ(received, 130);
+}
+
 TEST_F(TimedRead, HungUpLineFailsTheReadAtOnce)
 {
     vserial::hangUp(remote);
