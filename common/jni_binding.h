@@ -19,8 +19,7 @@ jstring qx5jniText(JNIEnv* env, const char* text);
 /* openRemote through the host: a null name scans, otherwise the name's
  * characters are handed to the plain function and released after it. A
  * result that repeats the host's name goes back as the host wrote it. */
-jstring qx5jniOpenRemote(JNIEnv* env, jstring portName,
-                         const char* (*open)(const char*));
+jstring qx5jniOpenRemote(JNIEnv* env, jstring portName, const char* (*open)(const char*));
 
 /* Runs a plain transfer on the elements of a host byte array and copies them
  * back (mode 0) whatever the transfer returned. A null array, a length beyond

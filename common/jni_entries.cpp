@@ -64,14 +64,14 @@ JNIEXPORT jint JNICALL QX5_JNI(getRemoteEepromSize)(JNIEnv*, jobject)
     return getRemoteEepromSize();
 }
 
-JNIEXPORT jint JNICALL QX5_JNI(readRemote)(JNIEnv* env, jobject, jint address,
-                                           jbyteArray buffer, jint length)
+JNIEXPORT jint JNICALL QX5_JNI(readRemote)(JNIEnv* env, jobject, jint address, jbyteArray buffer,
+                                           jint length)
 {
     return qx5jniTransfer(env, address, buffer, length, readInto, QX5_TRANSFER_FAILURE);
 }
 
-JNIEXPORT jint JNICALL QX5_JNI(writeRemote)(JNIEnv* env, jobject, jint address,
-                                            jbyteArray buffer, jint length)
+JNIEXPORT jint JNICALL QX5_JNI(writeRemote)(JNIEnv* env, jobject, jint address, jbyteArray buffer,
+                                            jint length)
 {
     return qx5jniTransfer(env, address, buffer, length, writeFrom, QX5_TRANSFER_FAILURE);
 }

@@ -14,10 +14,10 @@
 namespace {
 
 enum {
-    SETTLE_MS = 10,          // the interface's lines settle after enabling
+    SETTLE_MS = 10, // the interface's lines settle after enabling
     SIGNATURE_ADDRESS = 2,
     SIGNATURE_LENGTH = 8,
-    LOWEST_BASE = 0x0001,    // a base with its status register in 16 bits
+    LOWEST_BASE = 0x0001, // a base with its status register in 16 bits
     HIGHEST_BASE = 0xFFFE,
 };
 

@@ -170,5 +170,6 @@ int writeBlock(int address, const unsigned char* data, int count)
 {
     if (hSerial == -1)
         return 0;
-    return ConnIsQX6() ? qx6_14WriteBlock(address, data, count) : commandWrite(address, data, count);
+    return ConnIsQX6() ? qx6_14WriteBlock(address, data, count)
+                       : commandWrite(address, data, count);
 }

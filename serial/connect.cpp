@@ -25,24 +25,30 @@ struct LineStep {
     int value; /* line code of qx52EscapeComm, or milliseconds */
 };
 
-#define LINE(code) {LineStep::LINE, code}
-#define WAIT(ms) {LineStep::WAIT, ms}
+#define LINE(code)                                                                                 \
+    {                                                                                              \
+        LineStep::LINE, code                                                                       \
+    }
+#define WAIT(ms)                                                                                   \
+    {                                                                                              \
+        LineStep::WAIT, ms                                                                         \
+    }
 
 const LineStep qx53Wake[] = {
-    LINE(QX52_RTS_ON), LINE(QX52_BREAK_OFF), WAIT(100), LINE(QX52_DTR_OFF), WAIT(10),
-    LINE(QX52_BREAK_ON), LINE(QX52_DTR_ON), WAIT(100), LINE(QX52_BREAK_OFF), WAIT(10),
+    LINE(QX52_RTS_ON),   LINE(QX52_BREAK_OFF), WAIT(100), LINE(QX52_DTR_OFF),   WAIT(10),
+    LINE(QX52_BREAK_ON), LINE(QX52_DTR_ON),    WAIT(100), LINE(QX52_BREAK_OFF), WAIT(10),
 };
 const LineStep qx52Wake[] = {
-    LINE(QX52_RTS_OFF), LINE(QX52_BREAK_OFF), WAIT(100), LINE(QX52_DTR_OFF), WAIT(10),
-    LINE(QX52_BREAK_ON), LINE(QX52_DTR_ON), WAIT(100), LINE(QX52_BREAK_OFF), WAIT(10),
+    LINE(QX52_RTS_OFF),  LINE(QX52_BREAK_OFF), WAIT(100), LINE(QX52_DTR_OFF),   WAIT(10),
+    LINE(QX52_BREAK_ON), LINE(QX52_DTR_ON),    WAIT(100), LINE(QX52_BREAK_OFF), WAIT(10),
 };
 const LineStep qx51Wake[] = {
-    LINE(QX52_DTR_OFF), WAIT(10), LINE(QX52_RTS_ON), LINE(QX52_DTR_ON), WAIT(25),
-    LINE(QX52_RTS_OFF), WAIT(10),
+    LINE(QX52_DTR_OFF), WAIT(10),           LINE(QX52_RTS_ON), LINE(QX52_DTR_ON),
+    WAIT(25),           LINE(QX52_RTS_OFF), WAIT(10),
 };
 const LineStep qx52OriginalWake[] = {
-    LINE(QX52_BREAK_ON), LINE(QX52_RTS_ON), WAIT(10), LINE(QX52_RTS_OFF), WAIT(100),
-    LINE(QX52_BREAK_OFF), WAIT(10),
+    LINE(QX52_BREAK_ON), LINE(QX52_RTS_ON),    WAIT(10), LINE(QX52_RTS_OFF),
+    WAIT(100),           LINE(QX52_BREAK_OFF), WAIT(10),
 };
 
 /* Back to normal mode after a wake by qx53Connect, qx52Connect or qx51Connect. */
@@ -86,9 +92,18 @@ const CommandProbe commandProbes[] = {
 void setSizesFromIdentity(unsigned char letter)
 {
     switch (letter) {
-    case 'M': pageSize = 512; blockSize = 128; break;
-    case 'S': pageSize = 128; blockSize = 128; break;
-    case 'e': pageSize = 1; blockSize = 32; break; /* EEPROM: no erase */
+    case 'M':
+        pageSize = 512;
+        blockSize = 128;
+        break;
+    case 'S':
+        pageSize = 128;
+        blockSize = 128;
+        break;
+    case 'e':
+        pageSize = 1;
+        blockSize = 32;
+        break; /* EEPROM: no erase */
     default: break;
     }
 }
@@ -101,10 +116,22 @@ bool failClosed()
 
 } // namespace
 
-int qx53Connect() { return runSteps(qx53Wake); }
-int qx52Connect() { return runSteps(qx52Wake); }
-int qx51Connect() { return runSteps(qx51Wake); }
-int qx52OriginalConnect() { return runSteps(qx52OriginalWake); }
+int qx53Connect()
+{
+    return runSteps(qx53Wake);
+}
+int qx52Connect()
+{
+    return runSteps(qx52Wake);
+}
+int qx51Connect()
+{
+    return runSteps(qx51Wake);
+}
+int qx52OriginalConnect()
+{
+    return runSteps(qx52OriginalWake);
+}
 
 bool openPort(const char* portName)
 {
@@ -179,12 +206,9 @@ int resetRemote()
     switch (Connection) {
     case QX52_CONN_QX53:
     case QX52_CONN_QX52:
-    case QX52_CONN_QX51:
-        return runSteps(dtrReset);
-    case QX52_CONN_QX52_ORIGINAL:
-        return runSteps(rtsReset);
-    default:
-        return 1;
+    case QX52_CONN_QX51: return runSteps(dtrReset);
+    case QX52_CONN_QX52_ORIGINAL: return runSteps(rtsReset);
+    default: return 1;
     }
 }
 

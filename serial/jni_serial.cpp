@@ -22,7 +22,8 @@ JNIEXPORT jint JNICALL Java_com_tessaline_qx5_io_QX52Serial_getQX52InterfaceType
 }
 
 JNIEXPORT jint JNICALL Java_com_tessaline_qx5_io_QX52Serial_getQX6info(JNIEnv* env, jobject,
-                                                                      jbyteArray buffer, jint length)
+                                                                       jbyteArray buffer,
+                                                                       jint length)
 {
     return qx5jniTransfer(env, 0, buffer, length, infoInto, 0);
 }

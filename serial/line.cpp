@@ -182,10 +182,8 @@ bool ConnIsQX6()
     case QX52_CONN_QX6_SIG_A4:
     case QX52_CONN_QX6_SIZEBLOCK:
     case QX52_CONN_QX6_LEN:
-    case QX52_CONN_QX6_LEN_A4:
-        return true;
-    default:
-        return false;
+    case QX52_CONN_QX6_LEN_A4: return true;
+    default: return false;
     }
 }
 

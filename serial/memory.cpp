@@ -58,7 +58,8 @@ int readRemote(int address, unsigned char* buffer, int length)
     while (done < length) {
         const int chunk = length - done < READ_CHUNK ? length - done : READ_CHUNK;
         const int at = blockAddress(address, done);
-        const int ok = packet ? readQX6_14Block(at, chunk, buffer + done) : readBlock(at, chunk, buffer + done);
+        const int ok = packet ? readQX6_14Block(at, chunk, buffer + done)
+                              : readBlock(at, chunk, buffer + done);
         if (ok == 0)
             return -1;
         done += chunk;
@@ -127,7 +128,8 @@ bool getQX6info(unsigned char* buffer, int length)
     if (length <= 0 || buffer == nullptr)
         return true;
     memset(buffer, 0, static_cast<size_t>(length));
-    memcpy(buffer, qx6info, static_cast<size_t>(length) < sizeof qx6info ? static_cast<size_t>(length)
-                                                                           : sizeof qx6info);
+    memcpy(buffer, qx6info,
+           static_cast<size_t>(length) < sizeof qx6info ? static_cast<size_t>(length)
+                                                        : sizeof qx6info);
     return true;
 }

@@ -26,9 +26,9 @@ enum : unsigned char {
 const unsigned char infoAddressRequest[4] = {0x00, 0x02, 0x50, 0x52};
 
 enum {
-    STATUS = 2,          /* reply byte: 0 = success */
-    DATA = 3,            /* first data byte of a reply */
-    REPLY_OVERHEAD = 4,  /* length field, status, check byte */
+    STATUS = 2,         /* reply byte: 0 = success */
+    DATA = 3,           /* first data byte of a reply */
+    REPLY_OVERHEAD = 4, /* length field, status, check byte */
     DISCOVERY_REPLY_SIZE = 100,
     LENGTH_PREFIXED_MAX = 96,
     WAKE_PULSE_MS = 80,
@@ -280,7 +280,8 @@ int readQX6_14Block(int address, int count, unsigned char* destination)
     unsigned char check;
     if (ReadSerial(hSerial, &check, 1, &received, 0) != 1)
         return 0;
-    return check == (qx52ComputeCheckSum(cmdBuff, 3) ^ qx52ComputeCheckSum(destination, count)) ? 1 : 0;
+    return check == (qx52ComputeCheckSum(cmdBuff, 3) ^ qx52ComputeCheckSum(destination, count)) ? 1
+                                                                                                : 0;
 }
 
 int qx6_14ErasePage(int address)
@@ -312,7 +313,8 @@ int qx6_14WriteBlock(int address, const unsigned char* data, int count)
     *p++ = PKT_WRITE;
     p = putBigEndian(p, static_cast<uint32_t>(address), a);
     const int header = static_cast<int>(p - cmdBuff);
-    const unsigned char check = qx52ComputeCheckSum(cmdBuff, header) ^ qx52ComputeCheckSum(data, count);
+    const unsigned char check =
+        qx52ComputeCheckSum(cmdBuff, header) ^ qx52ComputeCheckSum(data, count);
     if (!writeAll(cmdBuff, header) || !writeAll(data, count) || !writeAll(&check, 1))
         return 0;
     int received;

@@ -28,15 +28,15 @@ enum {
     QX52_CONN_QX52_ORIGINAL = 5,     /* ... qx52OriginalConnect */
 };
 
-extern int hSerial;                 /* open device, -1 when none */
+extern int hSerial;                  /* open device, -1 when none */
 extern struct termios termios_saved; /* the device's settings before qx52Init */
 extern int Connection;
 extern char activePort[QX52_PORT_NAME_SIZE];
 extern unsigned char cmdBuff[QX52_CMD_BUFF_SIZE];
-extern bool flagAbort;              /* a packet remote answered: give up the other probes */
-extern int pageSize;                /* erase page in bytes, 0 = none reported */
-extern int blockSize;               /* write block in bytes, 0 = none reported */
-extern int adrLen;                  /* packet-protocol address bytes: 2 or 4 */
+extern bool flagAbort; /* a packet remote answered: give up the other probes */
+extern int pageSize;   /* erase page in bytes, 0 = none reported */
+extern int blockSize;  /* write block in bytes, 0 = none reported */
+extern int adrLen;     /* packet-protocol address bytes: 2 or 4 */
 extern int eepromSize;
 extern int eepromAddress;
 extern char signature[QX52_SIGNATURE_SIZE];

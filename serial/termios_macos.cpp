@@ -2,8 +2,8 @@
 #include "termios_flags.h"
 
 const Qx52PlatformFlags qx52PlatformFlags = {
-    0,                        /* input */
-    OXTABS,                   /* output */
+    0,                       /* input */
+    OXTABS,                  /* output */
     CCTS_OFLOW | CRTS_IFLOW, /* control */
-    0,                        /* local */
+    0,                       /* local */
 };

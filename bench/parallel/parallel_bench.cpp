@@ -66,7 +66,8 @@ void run(const char* what, bool write, int length, int busyPolls, double perAcce
         vport::clearCounters();
         vport::clearWire();
         const auto t0 = Clock::now();
-        const int result = write ? writeRemote(0, buffer.data(), length) : readRemote(0, buffer.data(), length);
+        const int result =
+            write ? writeRemote(0, buffer.data(), length) : readRemote(0, buffer.data(), length);
         walls.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         if (result != length) {
             std::printf("%s failed: %d\n", what, result);
@@ -94,8 +95,8 @@ int main()
     std::printf("per data bit: writes W, reads R; their ratio to the bus rule (3 W, 10 R);\n"
                 "the same per bit cycle on the wire (framing included, so start/stop/polling\n"
                 "show as the excess over 1); wall time / (10 ms settle + accesses x cost)\n\n");
-    std::printf("%-22s %5s  %6s %6s  %5s %5s  %5s %5s  %6s\n", "transfer", "bytes", "W/bit", "R/bit",
-                "W/3", "R/10", "W/cyc", "R/cyc", "wall/b");
+    std::printf("%-22s %5s  %6s %6s  %5s %5s  %5s %5s  %6s\n", "transfer", "bytes", "W/bit",
+                "R/bit", "W/3", "R/10", "W/cyc", "R/cyc", "wall/b");
     for (int length : {16, 256, 2048})
         run("read", false, length, 0, perAccess);
     for (int length : {16, 256, 2048})

@@ -3,8 +3,8 @@
  * bound (bytes on the wire x 11 bits / 38400 plus the remote's reply delay
  * per reply), opens per generation as a ratio to the waits the sequences
  * and read time-outs mandate, and the caller's CPU time per wall time. */
-#include "serial_state.h"
 #include "qx5_remote.h"
+#include "serial_state.h"
 #include "vserial.h"
 
 #include <stdio.h>
@@ -74,7 +74,8 @@ void transfers(const char* name, const vserial::DeviceConfig& config, bool packe
     const double readRequest = packet ? 2 + 1 + adrLen + 2 + 1 : 5;
     const double readReply = packet ? 3 + 128 + 1 : 1 + 128 + 1;
     Span read = timed([&] { readRemote(start, buffer.data(), size); });
-    report((std::string(name) + " read").c_str(), read, bound(blocks * (readRequest + readReply), blocks));
+    report((std::string(name) + " read").c_str(), read,
+           bound(blocks * (readRequest + readReply), blocks));
 
     /* write: an erase and its reply per page, header + data + check and a reply per block */
     const double erase = packet ? (2 + 1 + 2 * adrLen + 1) + 4 : 6 + 1;

@@ -42,8 +42,7 @@ void port_wait_ms(unsigned int milliseconds)
     vport::note("W" + std::to_string(milliseconds));
     timespec left{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 uint32_t port_clock_ms()

@@ -14,9 +14,9 @@ namespace {
 enum {
     MAX_SIZE = 2048,
     PAGE = 16,
-    STATUS_OTHER_LINES = 0x7F,  // inputs other than BUSY, pulled up
-    STATUS_LINE_LOW = 0x80,     // BUSY is inverted by the port
-    NO_PORT = 0xFF,             // an address without a port reads the open bus
+    STATUS_OTHER_LINES = 0x7F, // inputs other than BUSY, pulled up
+    STATUS_LINE_LOW = 0x80,    // BUSY is inverted by the port
+    NO_PORT = 0xFF,            // an address without a port reads the open bus
     WIRE_LIMIT = 4 << 20,
 };
 
@@ -29,19 +29,19 @@ struct Eeprom {
     int bit = 0;
     uint8_t shift = 0;
     bool ackPhase = false;
-    bool refused = false;      // the byte just received is not acknowledged
-    bool hostAck = false;      // the host's acknowledge of a byte sent
-    bool turnaround = false;   // a read header: send after its acknowledge
-    uint8_t out = 1;           // the EEPROM's own SDA drive, 1 = released
-    int address = 0;           // internal address counter
-    int block = 0;             // address bits 10-8 from the header
+    bool refused = false;    // the byte just received is not acknowledged
+    bool hostAck = false;    // the host's acknowledge of a byte sent
+    bool turnaround = false; // a read header: send after its acknowledge
+    uint8_t out = 1;         // the EEPROM's own SDA drive, 1 = released
+    int address = 0;         // internal address counter
+    int block = 0;           // address bits 10-8 from the header
     int pageBase = 0;
     int pageOffset = 0;
     uint8_t page[PAGE] = {};
     bool pageDirty[PAGE] = {};
     bool pageLatched = false;
-    int busyLeft = 0;          // headers still refused; -1 for ever
-    long dataBytes = 0;        // data bytes received since reset
+    int busyLeft = 0;   // headers still refused; -1 for ever
+    long dataBytes = 0; // data bytes received since reset
 };
 
 struct State {
@@ -49,8 +49,8 @@ struct State {
     Counters counters;
     uint8_t memory[MAX_SIZE];
     Eeprom eeprom;
-    uint8_t data = 0xFF;       // data register; at reset the interface is off
-    bool scl = true;           // the bus lines as the EEPROM sees them
+    uint8_t data = 0xFF; // data register; at reset the interface is off
+    bool scl = true;     // the bus lines as the EEPROM sees them
     bool sda = true;
     std::string wire;
     std::string accessLog;
@@ -575,7 +575,8 @@ bool parse(const char* text, Config& config, std::string& signature, bool& demoI
             if (value == "forever")
                 config.busyPolls = -1;
             else
-                ok = number(value, 10, n) && n >= 0 && n < 1000000, config.busyPolls = static_cast<int>(n);
+                ok = number(value, 10, n) && n >= 0 && n < 1000000,
+                config.busyPolls = static_cast<int>(n);
         } else if (key == "nackhead") {
             ok = value == "w" || value == "r";
             config.nackWriteHeader = value == "w";
@@ -587,12 +588,18 @@ bool parse(const char* text, Config& config, std::string& signature, bool& demoI
                    key == "grant" || key == "driver") {
             ok = value == "0" || value == "1";
             const bool on = value == "1";
-            if (key == "cable") config.cable = on;
-            if (key == "follows") config.interfaceFollows = on;
-            if (key == "eeprom") config.eeprom = on;
-            if (key == "nackword") config.nackWordAddress = on;
-            if (key == "grant") config.grantRefused = !on;
-            if (key == "driver") config.driverOpen = on;
+            if (key == "cable")
+                config.cable = on;
+            if (key == "follows")
+                config.interfaceFollows = on;
+            if (key == "eeprom")
+                config.eeprom = on;
+            if (key == "nackword")
+                config.nackWordAddress = on;
+            if (key == "grant")
+                config.grantRefused = !on;
+            if (key == "driver")
+                config.driverOpen = on;
         } else {
             error = "unknown key: " + key;
             return false;

@@ -15,30 +15,30 @@ namespace vport {
 /* Fault knobs and geometry; may be changed between any two port accesses
  * through config(). */
 struct Config {
-    uint16_t base = 0x378;       // data register of the port the cable is on
-    bool cable = true;           // false: port present, nothing plugged in
+    uint16_t base = 0x378;        // data register of the port the cable is on
+    bool cable = true;            // false: port present, nothing plugged in
     bool interfaceFollows = true; // false: the interface holds the line low
-    bool eeprom = true;          // false: cable without a memory behind it
-    int size = 2048;             // 256, 512, 1024 or 2048 bytes
+    bool eeprom = true;           // false: cable without a memory behind it
+    int size = 2048;              // 256, 512, 1024 or 2048 bytes
     bool nackWriteHeader = false;
     bool nackReadHeader = false;
     bool nackWordAddress = false;
-    long nackDataByte = -1;      // this data byte (0-based since reset) is refused
-    int busyPolls = 0;           // headers refused after each page; -1: for ever
-    int stuckCell = -1;          // a cell that keeps its value when programmed
-    bool grantRefused = false;   // the port grant fails (like ioperm here)
-    bool requireGrant = true;    // count accesses made without a grant
-    bool driverOpen = true;      // answer of a driver-open test
+    long nackDataByte = -1;    // this data byte (0-based since reset) is refused
+    int busyPolls = 0;         // headers refused after each page; -1: for ever
+    int stuckCell = -1;        // a cell that keeps its value when programmed
+    bool grantRefused = false; // the port grant fails (like ioperm here)
+    bool requireGrant = true;  // count accesses made without a grant
+    bool driverOpen = true;    // answer of a driver-open test
 };
 
 struct Counters {
-    unsigned long dataWrites = 0;   // writes of the cable port's data register
-    unsigned long statusReads = 0;  // reads of the cable port's status register
+    unsigned long dataWrites = 0;    // writes of the cable port's data register
+    unsigned long statusReads = 0;   // reads of the cable port's status register
     unsigned long otherAccesses = 0; // any other port access (other ports, registers)
-    unsigned long strayBits = 0;    // data writes with any of bits 3-7 set
-    unsigned long ungranted = 0;    // accesses to a port not granted at the time
-    unsigned long racingWrites = 0; // data writes moving SCL and SDA at once: on a
-                                    // real cable the order of the edges is a race
+    unsigned long strayBits = 0;     // data writes with any of bits 3-7 set
+    unsigned long ungranted = 0;     // accesses to a port not granted at the time
+    unsigned long racingWrites = 0;  // data writes moving SCL and SDA at once: on a
+                                     // real cable the order of the edges is a race
 };
 
 /* Empties the memory to 0xFF, idles the EEPROM, clears counters, log, trace

@@ -30,30 +30,42 @@ constexpr int64_t STEP_80_NS = 64 * MS;
 constexpr int64_t STEP_100_NS = 80 * MS;
 constexpr size_t HISTORY_LIMIT = 32;
 
-bool rts(const LineState& s) { return s.lines & LINE_RTS; }
-bool dtr(const LineState& s) { return s.lines & LINE_DTR; }
+bool rts(const LineState& s)
+{
+    return s.lines & LINE_RTS;
+}
+bool dtr(const LineState& s)
+{
+    return s.lines & LINE_DTR;
+}
 
-Event blankEvent(Event::Kind kind) {
+Event blankEvent(Event::Kind kind)
+{
     Event e;
     e.kind = kind;
     return e;
 }
 
-}  // namespace
+} // namespace
 
-int64_t nowNs() {
+int64_t nowNs()
+{
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-Device::Device(const std::string& path, const DeviceConfig& config) : path_(path), config_(config) {}
+Device::Device(const std::string& path, const DeviceConfig& config) : path_(path), config_(config)
+{
+}
 
-Device::~Device() {
+Device::~Device()
+{
     stop();
 }
 
-bool Device::start(std::string* error) {
+bool Device::start(std::string* error)
+{
     faults_ = Faults{};
     history_.push_back({0, false, nowNs()});
     if (config_.kind == Kind::NotTerminal)
@@ -93,7 +105,8 @@ bool Device::start(std::string* error) {
     return true;
 }
 
-void Device::stop() {
+void Device::stop()
+{
     if (thread_.joinable()) {
         stopping_ = true;
         wake();
@@ -112,7 +125,8 @@ void Device::stop() {
     }
 }
 
-void Device::wake() {
+void Device::wake()
+{
     if (wakeFd_ >= 0) {
         uint64_t one = 1;
         ssize_t n = real::write(wakeFd_, &one, sizeof one);
@@ -120,7 +134,8 @@ void Device::wake() {
     }
 }
 
-void Device::logLocked(Event event) {
+void Device::logLocked(Event event)
+{
     if (logFile_) {
         std::fprintf(logFile_, "%.3f %s\n", (event.timeNs - history_.front().sinceNs) / 1e6,
                      describe(event).c_str());
@@ -129,7 +144,8 @@ void Device::logLocked(Event event) {
     log_.push_back(std::move(event));
 }
 
-double Device::byteTimeNsLocked() const {
+double Device::byteTimeNsLocked() const
+{
     struct termios tio;
     if (master_ < 0 || real::tcgetattr(master_, &tio) != 0)
         return BYTE_TIME_US_38400_8N2 * 1000.0;
@@ -137,7 +153,8 @@ double Device::byteTimeNsLocked() const {
     return us > 0 ? us * 1000.0 : BYTE_TIME_US_38400_8N2 * 1000.0;
 }
 
-void Device::setFaultsLocked(const Faults& faults) {
+void Device::setFaultsLocked(const Faults& faults)
+{
     faults_ = faults;
     replyCount_ = modemGetCount_ = modemSetCount_ = breakCount_ = tcsetattrCount_ = 0;
     sentSinceFaults_ = 0;
@@ -145,7 +162,8 @@ void Device::setFaultsLocked(const Faults& faults) {
 
 // ---- host side ------------------------------------------------------------
 
-int Device::hostOpen(int flags) {
+int Device::hostOpen(int flags)
+{
     std::lock_guard<std::mutex> lock(mu_);
     if (vanished_) {
         errno = ENOENT;
@@ -171,7 +189,8 @@ int Device::hostOpen(int flags) {
     return fd;
 }
 
-void Device::hostClose(int fd, bool closed) {
+void Device::hostClose(int fd, bool closed)
+{
     if (!closed)
         real::close(fd);
     std::lock_guard<std::mutex> lock(mu_);
@@ -192,7 +211,8 @@ void Device::hostClose(int fd, bool closed) {
     wake();
 }
 
-int Device::hostIoctl(int fd, unsigned long request, void* arg) {
+int Device::hostIoctl(int fd, unsigned long request, void* arg)
+{
     if (config_.kind == Kind::NotTerminal)
         return real::ioctl(fd, request, arg);
     std::unique_lock<std::mutex> lock(mu_);
@@ -210,8 +230,11 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg) {
     case TIOCMSET:
     case TIOCMBIS:
     case TIOCMBIC: {
-        unsigned bits = static_cast<unsigned>(*static_cast<const int*>(arg)) & (LINE_RTS | LINE_DTR);
-        unsigned next = request == TIOCMSET ? bits : request == TIOCMBIS ? (lines_ | bits) : (lines_ & ~bits);
+        unsigned bits =
+            static_cast<unsigned>(*static_cast<const int*>(arg)) & (LINE_RTS | LINE_DTR);
+        unsigned next = request == TIOCMSET   ? bits
+                        : request == TIOCMBIS ? (lines_ | bits)
+                                              : (lines_ & ~bits);
         bool refused = vanished_ || faults_.failModemSet.fires(++modemSetCount_);
         Event e = blankEvent(Event::Kind::Modem);
         e.timeNs = t;
@@ -249,13 +272,12 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg) {
         lock.unlock();
         return hostTcflush(fd, static_cast<int>(reinterpret_cast<intptr_t>(arg)));
     }
-    default:
-        lock.unlock();
-        return real::ioctl(fd, request, arg);
+    default: lock.unlock(); return real::ioctl(fd, request, arg);
     }
 }
 
-int Device::hostTcsetattr(int fd, int action, const struct termios* tio) {
+int Device::hostTcsetattr(int fd, int action, const struct termios* tio)
+{
     std::lock_guard<std::mutex> lock(mu_);
     Event e = blankEvent(Event::Kind::Termios);
     e.timeNs = nowNs();
@@ -280,7 +302,8 @@ int Device::hostTcsetattr(int fd, int action, const struct termios* tio) {
     return result;
 }
 
-int Device::hostTcflush(int fd, int queue) {
+int Device::hostTcflush(int fd, int queue)
+{
     std::lock_guard<std::mutex> lock(mu_);
     Event e = blankEvent(Event::Kind::Flush);
     e.timeNs = nowNs();
@@ -299,7 +322,8 @@ int Device::hostTcflush(int fd, int queue) {
 
 // Only the host's own line actions make up sequences; the driver's changes at
 // open and last close are recorded in the history but recognise nothing.
-void Device::lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostAction) {
+void Device::lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostAction)
+{
     lines_ = lines;
     brk_ = brk;
     const LineState& last = history_.back();
@@ -307,14 +331,15 @@ void Device::lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostActi
         return;
     history_.push_back({lines, brk, t});
     if (history_.size() > HISTORY_LIMIT)
-        history_.erase(history_.begin() + 1);  // keep the first entry: the log's time origin
+        history_.erase(history_.begin() + 1); // keep the first entry: the log's time origin
     if (hostAction)
         recogniseLocked(t);
 }
 
 // Looks at the states that just ended. cur is the new state, s1 the one
 // before it, s0 and sm further back; d(x) is how long state x lasted.
-void Device::recogniseLocked(int64_t t) {
+void Device::recogniseLocked(int64_t t)
+{
     size_t n = history_.size();
     if (n < 3)
         return;
@@ -323,7 +348,7 @@ void Device::recogniseLocked(int64_t t) {
     auto d = [&](size_t i) { return history_[i + 1].sinceNs - history_[i].sinceNs; };
     bool haveS0 = n >= 4, haveSm = n >= 5;
 
-    if (s1.brk && !cur.brk) {  // break off
+    if (s1.brk && !cur.brk) { // break off
         if (haveSm && dtr(s1) && d(n - 2) >= STEP_100_NS) {
             const LineState& s0 = history_[n - 3];
             const LineState& sm = history_[n - 4];
@@ -342,7 +367,7 @@ void Device::recogniseLocked(int64_t t) {
         }
         return;
     }
-    if (rts(s1) && !rts(cur) && !s1.brk && !cur.brk) {  // RTS off, break off
+    if (rts(s1) && !rts(cur) && !s1.brk && !cur.brk) { // RTS off, break off
         if (haveS0 && dtr(s1) && d(n - 2) >= STEP_25_NS) {
             const LineState& s0 = history_[n - 3];
             if (rts(s0) && !dtr(s0) && !s0.brk) {
@@ -378,14 +403,16 @@ void Device::recogniseLocked(int64_t t) {
         }
         return;
     }
-    if (!dtr(s1) && dtr(cur) && !s1.brk && !cur.brk && haveS0) {  // DTR on, break off
+    if (!dtr(s1) && dtr(cur) && !s1.brk && !cur.brk && haveS0) { // DTR on, break off
         const LineState& s0 = history_[n - 3];
-        if (dtr(s0) && !s0.brk && rts(s0) == rts(s1) && rts(s1) == rts(cur) && d(n - 2) >= STEP_10_NS)
+        if (dtr(s0) && !s0.brk && rts(s0) == rts(s1) && rts(s1) == rts(cur) &&
+            d(n - 2) >= STEP_10_NS)
             pushSequenceLocked(SEQ_RESET_DTR, t);
     }
 }
 
-void Device::pushSequenceLocked(int code, int64_t t) {
+void Device::pushSequenceLocked(int code, int64_t t)
+{
     Event e = blankEvent(Event::Kind::Sequence);
     e.timeNs = t;
     e.lines = e.linesBefore = lines_;
@@ -393,14 +420,16 @@ void Device::pushSequenceLocked(int code, int64_t t) {
     e.value = code;
     logLocked(std::move(e));
     // The remote notices the lines at once, before bytes still on the wire.
-    auto at = std::find_if(inbound_.begin(), inbound_.end(), [&](const Inbound& i) { return i.atNs > t; });
+    auto at = std::find_if(inbound_.begin(), inbound_.end(),
+                           [&](const Inbound& i) { return i.atNs > t; });
     inbound_.insert(at, Inbound{t, code, 0});
     wake();
 }
 
 // ---- remote side ----------------------------------------------------------
 
-ReplyFaults Device::takeReplyFaults() {
+ReplyFaults Device::takeReplyFaults()
+{
     int n = ++replyCount_;
     ReplyFaults f;
     f.fail = faults_.failStatus.fires(n);
@@ -410,7 +439,8 @@ ReplyFaults Device::takeReplyFaults() {
     return f;
 }
 
-void Device::reply(const std::vector<uint8_t>& bytes, const ReplyFaults& f) {
+void Device::reply(const std::vector<uint8_t>& bytes, const ReplyFaults& f)
+{
     std::vector<uint8_t> out = bytes;
     if (f.corrupt && !out.empty())
         out.back() ^= 0x01;
@@ -430,21 +460,26 @@ void Device::reply(const std::vector<uint8_t>& bytes, const ReplyFaults& f) {
     }
 }
 
-void Device::record(const Command& command) {
+void Device::record(const Command& command)
+{
     commands_.push_back(command);
 }
 
-bool Device::inMemory(uint64_t address, uint64_t count) const {
-    return address >= memStart_ && address + count <= static_cast<uint64_t>(memStart_) + storage_.size();
+bool Device::inMemory(uint64_t address, uint64_t count) const
+{
+    return address >= memStart_ &&
+           address + count <= static_cast<uint64_t>(memStart_) + storage_.size();
 }
 
-void Device::program(uint32_t address, const uint8_t* bytes, size_t count) {
+void Device::program(uint32_t address, const uint8_t* bytes, size_t count)
+{
     uint8_t* cell = &storage_[address - memStart_];
     for (size_t k = 0; k < count; ++k)
         cell[k] = flash_ ? (cell[k] & bytes[k]) : bytes[k];
 }
 
-void Device::erasePage(uint32_t pageAddress) {
+void Device::erasePage(uint32_t pageAddress)
+{
     if (!flash_)
         return;
     uint32_t first = pageAddress - (pageAddress - memStart_) % pageSize_;
@@ -453,7 +488,8 @@ void Device::erasePage(uint32_t pageAddress) {
     std::fill_n(&storage_[first - memStart_], pageSize_, 0xFF);
 }
 
-void Device::hangUpLocked() {
+void Device::hangUpLocked()
+{
     if (vanished_)
         return;
     // The pty stays until the host has read what had already arrived; the
@@ -470,16 +506,20 @@ void Device::hangUpLocked() {
     idleCv_.notify_all();
 }
 
-bool Device::idleLocked() const {
+bool Device::idleLocked() const
+{
     if (vanished_ || master_ < 0)
         return true;
     if (busy_ || !inbound_.empty() || !outbound_.empty())
         return false;
-    struct pollfd p{master_, POLLIN, 0};
+    struct pollfd p {
+        master_, POLLIN, 0
+    };
     return ::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN);
 }
 
-void Device::takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t) {
+void Device::takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t)
+{
     struct termios tio;
     bool heard = real::tcgetattr(master_, &tio) == 0 && framingHeard(tio);
     Event e = blankEvent(Event::Kind::HostBytes);
@@ -491,7 +531,7 @@ void Device::takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t) {
     logLocked(std::move(e));
     counters_.bytesFromHost += count;
     if (!heard)
-        return;  // wrong speed or framing: the remote hears nothing it can decode
+        return; // wrong speed or framing: the remote hears nothing it can decode
     double byteNs = config_.pacing ? byteTimeUs(tio) * 1000.0 : 0.0;
     for (size_t k = 0; k < count; ++k) {
         // A byte reaches the remote one character time after the line is free.
@@ -501,7 +541,8 @@ void Device::takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t) {
     }
 }
 
-void Device::serviceLocked(int64_t t) {
+void Device::serviceLocked(int64_t t)
+{
     while (!inbound_.empty() && inbound_.front().atNs <= t && !vanished_) {
         Inbound in = inbound_.front();
         inbound_.pop_front();
@@ -534,12 +575,14 @@ void Device::serviceLocked(int64_t t) {
         e.bytes = std::move(due);
         logLocked(std::move(e));
     }
-    if (faults_.vanishAfterBytes >= 0 && sentSinceFaults_ >= faults_.vanishAfterBytes && !outbound_.empty())
+    if (faults_.vanishAfterBytes >= 0 && sentSinceFaults_ >= faults_.vanishAfterBytes &&
+        !outbound_.empty())
         hangUpLocked();
 }
 
-void Device::run() {
-    prctl(PR_SET_TIMERSLACK, 1UL);  // byte-time deadlines need wake-ups to the microsecond
+void Device::run()
+{
+    prctl(PR_SET_TIMERSLACK, 1UL); // byte-time deadlines need wake-ups to the microsecond
     uint8_t buffer[4096];
     while (!stopping_) {
         int64_t deadline = -1;
@@ -566,7 +609,8 @@ void Device::run() {
             int pending = 0;
             // Bytes written just before the hang-up reach the slave side a moment later.
             bool settled = nowNs() - hangUpNs_ > 20 * MS;
-            if (keeper_ >= 0 && settled && (real::ioctl(keeper_, FIONREAD, &pending) != 0 || pending == 0)) {
+            if (keeper_ >= 0 && settled &&
+                (real::ioctl(keeper_, FIONREAD, &pending) != 0 || pending == 0)) {
                 real::close(master_);
                 real::close(keeper_);
                 master_ = keeper_ = -1;
@@ -596,11 +640,11 @@ void Device::run() {
             if (n > 0 && !vanished_)
                 takeInHostBytes(buffer, static_cast<size_t>(n), t);
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {
-            usleep(1000);  // no slave side at the moment
+            usleep(1000); // no slave side at the moment
         }
         std::lock_guard<std::mutex> lock(mu_);
         serviceLocked(nowNs());
     }
 }
 
-}  // namespace vserial
+} // namespace vserial

@@ -24,7 +24,8 @@ namespace vserial {
 namespace {
 
 template <typename F>
-F next(const char* name) {
+F next(const char* name)
+{
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
@@ -34,12 +35,14 @@ struct DescriptorMap {
     std::atomic<int> count{0};
 };
 
-DescriptorMap& descriptors() {
-    static DescriptorMap* map = new DescriptorMap;  // outlives every static destructor
+DescriptorMap& descriptors()
+{
+    static DescriptorMap* map = new DescriptorMap; // outlives every static destructor
     return *map;
 }
 
-std::shared_ptr<Device> unmapDescriptor(int fd) {
+std::shared_ptr<Device> unmapDescriptor(int fd)
+{
     DescriptorMap& map = descriptors();
     if (map.count.load(std::memory_order_acquire) == 0)
         return nullptr;
@@ -53,14 +56,16 @@ std::shared_ptr<Device> unmapDescriptor(int fd) {
     return device;
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
+bool startsWith(const std::string& text, const char* prefix)
+{
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // Names of serial ports, real or virtual; only virtual ones may open.
-bool serialName(const std::string& path) {
-    static const char* const prefixes[] = {"/dev/ttyS", "/dev/ttyUSB", "/dev/ttyACM",
-                                           "/dev/ttyAMA", "/dev/cua", "/dev/cu."};
+bool serialName(const std::string& path)
+{
+    static const char* const prefixes[] = {"/dev/ttyS",   "/dev/ttyUSB", "/dev/ttyACM",
+                                           "/dev/ttyAMA", "/dev/cua",    "/dev/cu."};
     for (const char* prefix : prefixes)
         if (startsWith(path, prefix))
             return true;
@@ -69,12 +74,14 @@ bool serialName(const std::string& path) {
 
 // Character-device majors of real serial drivers: 8250 UARTs (4, minors from
 // 64), USB serial adapters, CDC ACM modems, low-density serial ports.
-bool serialDriver(dev_t rdev) {
+bool serialDriver(dev_t rdev)
+{
     unsigned maj = major(rdev);
     return (maj == 4 && minor(rdev) >= 64) || maj == 188 || maj == 166 || maj == 204;
 }
 
-std::string lexicallyNormal(const std::string& path) {
+std::string lexicallyNormal(const std::string& path)
+{
     std::vector<std::string> parts;
     size_t i = 0;
     while (i < path.size()) {
@@ -96,7 +103,8 @@ std::string lexicallyNormal(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
-std::string fullPath(int dirfd, const char* path) {
+std::string fullPath(int dirfd, const char* path)
+{
     if (path[0] == '/')
         return lexicallyNormal(path);
     char base[4096];
@@ -114,7 +122,8 @@ std::string fullPath(int dirfd, const char* path) {
     return lexicallyNormal(std::string(base) + "/" + path);
 }
 
-int openHook(int dirfd, const char* path, int flags, mode_t mode) {
+int openHook(int dirfd, const char* path, int flags, mode_t mode)
+{
     if (!path)
         return real::openat(dirfd, path, flags, mode);
     std::string full = fullPath(dirfd, path);
@@ -142,61 +151,73 @@ int openHook(int dirfd, const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-mode_t modeArgument(int flags, va_list args) {
+mode_t modeArgument(int flags, va_list args)
+{
     if (flags & (O_CREAT | O_TMPFILE))
         return static_cast<mode_t>(va_arg(args, int));
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 namespace real {
-int openat(int dirfd, const char* path, int flags, mode_t mode) {
+int openat(int dirfd, const char* path, int flags, mode_t mode)
+{
     static auto fn = next<int (*)(int, const char*, int, ...)>("openat");
     return fn(dirfd, path, flags, mode);
 }
-int close(int fd) {
+int close(int fd)
+{
     static auto fn = next<int (*)(int)>("close");
     return fn(fd);
 }
-ssize_t read(int fd, void* buffer, size_t count) {
+ssize_t read(int fd, void* buffer, size_t count)
+{
     static auto fn = next<ssize_t (*)(int, void*, size_t)>("read");
     return fn(fd, buffer, count);
 }
-ssize_t write(int fd, const void* buffer, size_t count) {
+ssize_t write(int fd, const void* buffer, size_t count)
+{
     static auto fn = next<ssize_t (*)(int, const void*, size_t)>("write");
     return fn(fd, buffer, count);
 }
-int ioctl(int fd, unsigned long request, void* arg) {
+int ioctl(int fd, unsigned long request, void* arg)
+{
     static auto fn = next<int (*)(int, unsigned long, ...)>("ioctl");
     return fn(fd, request, arg);
 }
-int tcgetattr(int fd, struct termios* tio) {
+int tcgetattr(int fd, struct termios* tio)
+{
     static auto fn = next<int (*)(int, struct termios*)>("tcgetattr");
     return fn(fd, tio);
 }
-int tcsetattr(int fd, int action, const struct termios* tio) {
+int tcsetattr(int fd, int action, const struct termios* tio)
+{
     static auto fn = next<int (*)(int, int, const struct termios*)>("tcsetattr");
     return fn(fd, action, tio);
 }
-int tcflush(int fd, int queue) {
+int tcflush(int fd, int queue)
+{
     static auto fn = next<int (*)(int, int)>("tcflush");
     return fn(fd, queue);
 }
-DIR* opendir(const char* path) {
+DIR* opendir(const char* path)
+{
     static auto fn = next<DIR* (*)(const char*)>("opendir");
     return fn(path);
 }
-}  // namespace real
+} // namespace real
 
-void mapDescriptor(int fd, const std::shared_ptr<Device>& device) {
+void mapDescriptor(int fd, const std::shared_ptr<Device>& device)
+{
     DescriptorMap& map = descriptors();
     std::lock_guard<std::mutex> lock(map.mu);
     if (map.fds.insert_or_assign(fd, device).second)
         map.count.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<Device> descriptorDevice(int fd) {
+std::shared_ptr<Device> descriptorDevice(int fd)
+{
     DescriptorMap& map = descriptors();
     if (map.count.load(std::memory_order_acquire) == 0)
         return nullptr;
@@ -207,11 +228,12 @@ std::shared_ptr<Device> descriptorDevice(int fd) {
 
 void interposerLinked() {}
 
-}  // namespace vserial
+} // namespace vserial
 
 using namespace vserial;
 
-VSERIAL_HOOK int open(const char* path, int flags, ...) {
+VSERIAL_HOOK int open(const char* path, int flags, ...)
+{
     va_list args;
     va_start(args, flags);
     mode_t mode = modeArgument(flags, args);
@@ -219,7 +241,8 @@ VSERIAL_HOOK int open(const char* path, int flags, ...) {
     return openHook(AT_FDCWD, path, flags, mode);
 }
 
-VSERIAL_HOOK int open64(const char* path, int flags, ...) {
+VSERIAL_HOOK int open64(const char* path, int flags, ...)
+{
     va_list args;
     va_start(args, flags);
     mode_t mode = modeArgument(flags, args);
@@ -227,7 +250,8 @@ VSERIAL_HOOK int open64(const char* path, int flags, ...) {
     return openHook(AT_FDCWD, path, flags | O_LARGEFILE, mode);
 }
 
-VSERIAL_HOOK int openat(int dirfd, const char* path, int flags, ...) {
+VSERIAL_HOOK int openat(int dirfd, const char* path, int flags, ...)
+{
     va_list args;
     va_start(args, flags);
     mode_t mode = modeArgument(flags, args);
@@ -235,7 +259,8 @@ VSERIAL_HOOK int openat(int dirfd, const char* path, int flags, ...) {
     return openHook(dirfd, path, flags, mode);
 }
 
-VSERIAL_HOOK int openat64(int dirfd, const char* path, int flags, ...) {
+VSERIAL_HOOK int openat64(int dirfd, const char* path, int flags, ...)
+{
     va_list args;
     va_start(args, flags);
     mode_t mode = modeArgument(flags, args);
@@ -243,23 +268,28 @@ VSERIAL_HOOK int openat64(int dirfd, const char* path, int flags, ...) {
     return openHook(dirfd, path, flags | O_LARGEFILE, mode);
 }
 
-VSERIAL_HOOK int __open_2(const char* path, int flags) {
+VSERIAL_HOOK int __open_2(const char* path, int flags)
+{
     return openHook(AT_FDCWD, path, flags, 0);
 }
 
-VSERIAL_HOOK int __open64_2(const char* path, int flags) {
+VSERIAL_HOOK int __open64_2(const char* path, int flags)
+{
     return openHook(AT_FDCWD, path, flags | O_LARGEFILE, 0);
 }
 
-VSERIAL_HOOK int __openat_2(int dirfd, const char* path, int flags) {
+VSERIAL_HOOK int __openat_2(int dirfd, const char* path, int flags)
+{
     return openHook(dirfd, path, flags, 0);
 }
 
-VSERIAL_HOOK int __openat64_2(int dirfd, const char* path, int flags) {
+VSERIAL_HOOK int __openat64_2(int dirfd, const char* path, int flags)
+{
     return openHook(dirfd, path, flags | O_LARGEFILE, 0);
 }
 
-VSERIAL_HOOK int close(int fd) {
+VSERIAL_HOOK int close(int fd)
+{
     if (std::shared_ptr<Device> device = unmapDescriptor(fd)) {
         device->hostClose(fd);
         return 0;
@@ -267,7 +297,8 @@ VSERIAL_HOOK int close(int fd) {
     return real::close(fd);
 }
 
-VSERIAL_HOOK int ioctl(int fd, unsigned long request, ...) {
+VSERIAL_HOOK int ioctl(int fd, unsigned long request, ...)
+{
     va_list args;
     va_start(args, request);
     void* arg = va_arg(args, void*);
@@ -279,7 +310,8 @@ VSERIAL_HOOK int ioctl(int fd, unsigned long request, ...) {
 
 // A vanished adapter: once the bytes that had arrived are read, reads and
 // writes fail as they do on an unplugged USB port.
-VSERIAL_HOOK ssize_t read(int fd, void* buffer, size_t count) {
+VSERIAL_HOOK ssize_t read(int fd, void* buffer, size_t count)
+{
     if (std::shared_ptr<Device> device = descriptorDevice(fd)) {
         int pending = 0;
         if (device->vanished() && (real::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0)) {
@@ -290,7 +322,8 @@ VSERIAL_HOOK ssize_t read(int fd, void* buffer, size_t count) {
     return real::read(fd, buffer, count);
 }
 
-VSERIAL_HOOK ssize_t write(int fd, const void* buffer, size_t count) {
+VSERIAL_HOOK ssize_t write(int fd, const void* buffer, size_t count)
+{
     if (std::shared_ptr<Device> device = descriptorDevice(fd)) {
         if (device->vanished()) {
             errno = EIO;
@@ -300,23 +333,27 @@ VSERIAL_HOOK ssize_t write(int fd, const void* buffer, size_t count) {
     return real::write(fd, buffer, count);
 }
 
-VSERIAL_HOOK ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {
+VSERIAL_HOOK ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size)
+{
     if (count > size)
         abort();
     return read(fd, buffer, count);
 }
 
-VSERIAL_HOOK int tcgetattr(int fd, struct termios* tio) {
+VSERIAL_HOOK int tcgetattr(int fd, struct termios* tio)
+{
     return real::tcgetattr(fd, tio);
 }
 
-VSERIAL_HOOK int tcsetattr(int fd, int action, const struct termios* tio) {
+VSERIAL_HOOK int tcsetattr(int fd, int action, const struct termios* tio)
+{
     if (std::shared_ptr<Device> device = descriptorDevice(fd))
         return device->hostTcsetattr(fd, action, tio);
     return real::tcsetattr(fd, action, tio);
 }
 
-VSERIAL_HOOK int tcflush(int fd, int queue) {
+VSERIAL_HOOK int tcflush(int fd, int queue)
+{
     if (std::shared_ptr<Device> device = descriptorDevice(fd))
         return device->hostTcflush(fd, queue);
     return real::tcflush(fd, queue);
@@ -324,7 +361,8 @@ VSERIAL_HOOK int tcflush(int fd, int queue) {
 
 // Streams opened by name obey the same rule; a virtual name opens through
 // the hooked open so its descriptor is the device's.
-static FILE* fopenHook(const char* path, const char* mode) {
+static FILE* fopenHook(const char* path, const char* mode)
+{
     static auto fn = next<FILE* (*)(const char*, const char*)>("fopen");
     if (path) {
         std::string full = fullPath(AT_FDCWD, path);
@@ -353,15 +391,18 @@ static FILE* fopenHook(const char* path, const char* mode) {
     return f;
 }
 
-VSERIAL_HOOK FILE* fopen(const char* path, const char* mode) {
+VSERIAL_HOOK FILE* fopen(const char* path, const char* mode)
+{
     return fopenHook(path, mode);
 }
 
-VSERIAL_HOOK FILE* fopen64(const char* path, const char* mode) {
+VSERIAL_HOOK FILE* fopen64(const char* path, const char* mode)
+{
     return fopenHook(path, mode);
 }
 
-VSERIAL_HOOK int fclose(FILE* stream) {
+VSERIAL_HOOK int fclose(FILE* stream)
+{
     static auto fn = next<int (*)(FILE*)>("fclose");
     std::shared_ptr<Device> device = stream ? unmapDescriptor(fileno(stream)) : nullptr;
     int result = fn(stream);
@@ -370,7 +411,8 @@ VSERIAL_HOOK int fclose(FILE* stream) {
     return result;
 }
 
-VSERIAL_HOOK DIR* opendir(const char* path) {
+VSERIAL_HOOK DIR* opendir(const char* path)
+{
     if ((std::strcmp(path, "/dev") == 0 || std::strcmp(path, "/dev/") == 0)) {
         bool redirected = false;
         std::string dir = devDirectory(&redirected);

@@ -8,7 +8,8 @@
 
 namespace {
 
-__attribute__((constructor)) void configureFromEnvironment() {
+__attribute__((constructor)) void configureFromEnvironment()
+{
     const char* text = std::getenv("QX5SIM_SERIAL");
     if (!text || !*text)
         return;
@@ -17,4 +18,4 @@ __attribute__((constructor)) void configureFromEnvironment() {
         std::fprintf(stderr, "qx5vserial: QX5SIM_SERIAL: %s\n", error.c_str());
 }
 
-}  // namespace
+} // namespace

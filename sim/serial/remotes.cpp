@@ -19,20 +19,23 @@ constexpr int64_t INTER_BYTE_LIMIT_NS = 50 * 1000000LL;
 constexpr size_t PACKET_LENGTH_LIMIT = 4096 + 16;
 constexpr size_t INFO_REGION = 256;
 
-uint8_t xorOf(const uint8_t* bytes, size_t count, uint8_t start = 0) {
+uint8_t xorOf(const uint8_t* bytes, size_t count, uint8_t start = 0)
+{
     for (size_t k = 0; k < count; ++k)
         start ^= bytes[k];
     return start;
 }
 
-uint32_t bigEndian(const uint8_t* bytes, int width) {
+uint32_t bigEndian(const uint8_t* bytes, int width)
+{
     uint32_t v = 0;
     for (int k = 0; k < width; ++k)
         v = (v << 8) | bytes[k];
     return v;
 }
 
-void putBigEndian(std::vector<uint8_t>& out, size_t offset, uint32_t value, int width) {
+void putBigEndian(std::vector<uint8_t>& out, size_t offset, uint32_t value, int width)
+{
     for (int k = width - 1; k >= 0; --k, value >>= 8)
         out[offset + k] = static_cast<uint8_t>(value);
 }
@@ -40,17 +43,25 @@ void putBigEndian(std::vector<uint8_t>& out, size_t offset, uint32_t value, int 
 // ---- packet protocol ------------------------------------------------------
 
 class PacketRemote : public Remote {
- public:
-    explicit PacketRemote(Device& device) : dev_(device), cfg_(device.config_) { buildInfo(); }
+  public:
+    explicit PacketRemote(Device& device) : dev_(device), cfg_(device.config_)
+    {
+        buildInfo();
+    }
 
-    bool awake() const override { return state_ == State::Communicating; }
+    bool awake() const override
+    {
+        return state_ == State::Communicating;
+    }
 
-    void sequence(int code) override {
+    void sequence(int code) override
+    {
         if (code == SEQ_PACKET_WAKE && state_ == State::Asleep)
             state_ = State::Woken;
     }
 
-    void heard(uint8_t byte, int64_t at) override {
+    void heard(uint8_t byte, int64_t at) override
+    {
         if (state_ == State::Asleep)
             return;
         if (!frame_.empty() && at - lastNs_ > INTER_BYTE_LIMIT_NS)
@@ -71,10 +82,11 @@ class PacketRemote : public Remote {
         handle(frame);
     }
 
- private:
+  private:
     enum class State { Asleep, Woken, Communicating };
 
-    void buildInfo() {
+    void buildInfo()
+    {
         const int a = cfg_.adrLen;
         infoAddress_ = cfg_.infoAddress ? cfg_.infoAddress : (a == 4 ? 0x000F0000u : 0xFF00u);
         if (!cfg_.infoBlock.empty()) {
@@ -85,7 +97,9 @@ class PacketRemote : public Remote {
                 info_[k] = static_cast<uint8_t>(cfg_.signature[k]);
             uint32_t last = dev_.memStart_ + cfg_.memSize - 1;
             for (int v = 0; v < 9; ++v) {
-                uint32_t value = v == 4 ? dev_.memStart_ : v == 5 ? last : 0x11u * static_cast<uint32_t>(v);
+                uint32_t value = v == 4   ? dev_.memStart_
+                                 : v == 5 ? last
+                                          : 0x11u * static_cast<uint32_t>(v);
                 if (cfg_.infoValues[v])
                     value = *cfg_.infoValues[v];
                 putBigEndian(info_, 26 + v * a, value, a);
@@ -107,7 +121,8 @@ class PacketRemote : public Remote {
         info_.resize(std::max(info_.size(), INFO_REGION), 0);
     }
 
-    bool readable(uint64_t address, uint64_t count, std::vector<uint8_t>* out) const {
+    bool readable(uint64_t address, uint64_t count, std::vector<uint8_t>* out) const
+    {
         for (uint64_t k = 0; k < count; ++k) {
             uint64_t at = address + k;
             if (at >= infoAddress_ && at < infoAddress_ + info_.size())
@@ -120,7 +135,8 @@ class PacketRemote : public Remote {
         return true;
     }
 
-    void send(uint8_t status, const std::vector<uint8_t>& data, const ReplyFaults& f) {
+    void send(uint8_t status, const std::vector<uint8_t>& data, const ReplyFaults& f)
+    {
         const size_t length = data.size() + 2;
         std::vector<uint8_t> out;
         out.reserve(length + 2);
@@ -133,19 +149,21 @@ class PacketRemote : public Remote {
         dev_.reply(out, f);
     }
 
-    void fail(uint8_t status, const ReplyFaults& f, Command c) {
+    void fail(uint8_t status, const ReplyFaults& f, Command c)
+    {
         c.ok = false;
         dev_.record(c);
         send(status, {}, f);
     }
 
-    void handle(const std::vector<uint8_t>& frame) {
+    void handle(const std::vector<uint8_t>& frame)
+    {
         const size_t length = frame.size() - 2;
         const uint8_t code = frame[2];
-        const uint8_t* p = frame.data() + 3;  // payload
+        const uint8_t* p = frame.data() + 3; // payload
         const size_t payload = length - 2;
         if (state_ == State::Woken && code != 0x51)
-            return;  // not yet communicating: only the start request is heard
+            return; // not yet communicating: only the start request is heard
         ReplyFaults f = dev_.takeReplyFaults();
         Command c{code};
         if (xorOf(frame.data(), frame.size() - 1) != frame.back())
@@ -211,8 +229,7 @@ class PacketRemote : public Remote {
             dev_.counters_.writes++;
             break;
         }
-        default:
-            return fail(STATUS_BAD_FRAME, f, c);
+        default: return fail(STATUS_BAD_FRAME, f, c);
         }
         c.ok = true;
         dev_.record(c);
@@ -231,20 +248,26 @@ class PacketRemote : public Remote {
 // ---- command protocol -----------------------------------------------------
 
 class CommandRemote : public Remote {
- public:
-    explicit CommandRemote(Device& device) : dev_(device), cfg_(device.config_) {
+  public:
+    explicit CommandRemote(Device& device) : dev_(device), cfg_(device.config_)
+    {
         identity_ = cfg_.identityData;
         if (identity_.empty())
             identity_ = {static_cast<uint8_t>(cfg_.identity), 'V', 'R', 'C'};
         version_ = cfg_.versionData;
         if (version_.empty())
-            version_ = {static_cast<uint8_t>(cfg_.memSize / 128), static_cast<uint8_t>(dev_.memStart_ >> 8),
+            version_ = {static_cast<uint8_t>(cfg_.memSize / 128),
+                        static_cast<uint8_t>(dev_.memStart_ >> 8),
                         static_cast<uint8_t>(dev_.memStart_), 0x01};
     }
 
-    bool awake() const override { return awake_; }
+    bool awake() const override
+    {
+        return awake_;
+    }
 
-    void sequence(int code) override {
+    void sequence(int code) override
+    {
         if (code == cfg_.wake)
             awake_ = true;
         else if (code == (cfg_.wake == 5 ? SEQ_RESET_RTS : SEQ_RESET_DTR))
@@ -252,7 +275,8 @@ class CommandRemote : public Remote {
         request_.clear();
     }
 
-    void heard(uint8_t byte, int64_t at) override {
+    void heard(uint8_t byte, int64_t at) override
+    {
         if (!awake_)
             return;
         if (!request_.empty() && at - lastNs_ > INTER_BYTE_LIMIT_NS)
@@ -264,20 +288,12 @@ class CommandRemote : public Remote {
         switch (letter) {
         case 'E':
         case 'I':
-        case 'V':
-            need = 1;
-            break;
-        case 'R':
-            need = 5;
-            break;
-        case 'C':
-            need = 6;
-            break;
-        case 'S':
-            need = request_.size() >= 4 ? 5u + request_[3] : 4u;
-            break;
+        case 'V': need = 1; break;
+        case 'R': need = 5; break;
+        case 'C': need = 6; break;
+        case 'S': need = request_.size() >= 4 ? 5u + request_[3] : 4u; break;
         default:
-            request_.clear();  // not a command letter: the monitor ignores it
+            request_.clear(); // not a command letter: the monitor ignores it
             return;
         }
         if (request_.size() < need)
@@ -287,19 +303,22 @@ class CommandRemote : public Remote {
         handle(request);
     }
 
- private:
-    void withCheck(std::vector<uint8_t> data, const ReplyFaults& f) {
+  private:
+    void withCheck(std::vector<uint8_t> data, const ReplyFaults& f)
+    {
         data.push_back(xorOf(data.data(), data.size()));
         dev_.reply(data, f);
     }
 
-    void refuse(Command c, const ReplyFaults& f) {
+    void refuse(Command c, const ReplyFaults& f)
+    {
         c.ok = false;
         dev_.record(c);
         dev_.reply({NAK}, f);
     }
 
-    void handle(const std::vector<uint8_t>& r) {
+    void handle(const std::vector<uint8_t>& r)
+    {
         ReplyFaults f = dev_.takeReplyFaults();
         Command c{r[0]};
         if (r.size() > 1) {
@@ -366,14 +385,16 @@ class CommandRemote : public Remote {
     std::vector<uint8_t> identity_, version_;
 };
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<Remote> makePacketRemote(Device& device) {
+std::unique_ptr<Remote> makePacketRemote(Device& device)
+{
     return std::make_unique<PacketRemote>(device);
 }
 
-std::unique_ptr<Remote> makeCommandRemote(Device& device) {
+std::unique_ptr<Remote> makeCommandRemote(Device& device)
+{
     return std::make_unique<CommandRemote>(device);
 }
 
-}  // namespace vserial
+} // namespace vserial

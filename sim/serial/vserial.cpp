@@ -26,21 +26,25 @@ struct Registry {
     std::vector<std::string> refused;
 };
 
-Registry& registry() {
-    static Registry* r = new Registry;  // hooks may run during and after static destruction
+Registry& registry()
+{
+    static Registry* r = new Registry; // hooks may run during and after static destruction
     return *r;
 }
 
-uint8_t patternByte(uint32_t offset) {
+uint8_t patternByte(uint32_t offset)
+{
     return static_cast<uint8_t>(offset * 37u + 11u);
 }
 
-uint32_t roundUp(uint32_t value, uint32_t unit) {
+uint32_t roundUp(uint32_t value, uint32_t unit)
+{
     return unit <= 1 ? value : (value + unit - 1) / unit * unit;
 }
 
 // Fills in the defaults of the kind and checks what cannot work.
-bool resolve(DeviceConfig& c, std::string* error) {
+bool resolve(DeviceConfig& c, std::string* error)
+{
     auto bad = [&](const std::string& why) {
         if (error)
             *error = why;
@@ -76,7 +80,8 @@ bool resolve(DeviceConfig& c, std::string* error) {
     return true;
 }
 
-std::string hex(const std::vector<uint8_t>& bytes) {
+std::string hex(const std::vector<uint8_t>& bytes)
+{
     std::string out;
     char b[4];
     for (uint8_t v : bytes) {
@@ -86,11 +91,12 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // ---- registry -------------------------------------------------------------
 
-std::shared_ptr<Device> deviceForPath(const std::string& path) {
+std::shared_ptr<Device> deviceForPath(const std::string& path)
+{
     Registry& r = registry();
     if (r.count.load(std::memory_order_acquire) == 0)
         return nullptr;
@@ -99,20 +105,23 @@ std::shared_ptr<Device> deviceForPath(const std::string& path) {
     return it == r.devices.end() ? nullptr : it->second;
 }
 
-void noteRefused(const std::string& path) {
+void noteRefused(const std::string& path)
+{
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.refused.push_back(path);
 }
 
-std::string devDirectory(bool* redirected) {
+std::string devDirectory(bool* redirected)
+{
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     *redirected = r.redirect;
     return r.devDir;
 }
 
-Device* addDevice(const std::string& path, const DeviceConfig& config, std::string* error) {
+Device* addDevice(const std::string& path, const DeviceConfig& config, std::string* error)
+{
     interposerLinked();
     DeviceConfig c = config;
     if (!resolve(c, error))
@@ -143,7 +152,8 @@ Device* addDevice(const std::string& path, const DeviceConfig& config, std::stri
                 std::copy(block.begin(), block.end(), device->storage_.begin());
             }
         }
-        device->remote_ = c.kind == Kind::Packet ? makePacketRemote(*device) : makeCommandRemote(*device);
+        device->remote_ =
+            c.kind == Kind::Packet ? makePacketRemote(*device) : makeCommandRemote(*device);
     }
     Registry& r = registry();
     {
@@ -162,11 +172,13 @@ Device* addDevice(const std::string& path, const DeviceConfig& config, std::stri
     return device.get();
 }
 
-Device* findDevice(const std::string& path) {
+Device* findDevice(const std::string& path)
+{
     return deviceForPath(path).get();
 }
 
-void removeDevice(Device* device) {
+void removeDevice(Device* device)
+{
     Registry& r = registry();
     std::shared_ptr<Device> keep;
     {
@@ -181,10 +193,11 @@ void removeDevice(Device* device) {
         r.count.store(static_cast<int>(r.devices.size()), std::memory_order_release);
     }
     if (keep)
-        keep->stop();  // descriptors the host still holds keep the record alive
+        keep->stop(); // descriptors the host still holds keep the record alive
 }
 
-void removeAll() {
+void removeAll()
+{
     Registry& r = registry();
     std::map<std::string, std::shared_ptr<Device>> devices;
     std::vector<std::string> dirs;
@@ -205,21 +218,24 @@ void removeAll() {
     }
 }
 
-void setDevDirectory(const std::string& directory) {
+void setDevDirectory(const std::string& directory)
+{
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.redirect = !directory.empty();
     r.devDir = directory;
 }
 
-std::string makeDevDirectory(const std::vector<std::string>& entries) {
+std::string makeDevDirectory(const std::vector<std::string>& entries)
+{
     char dir[] = "/tmp/qx5vserial-dev-XXXXXX";
     if (!mkdtemp(dir))
         return "";
     for (const std::string& name : entries) {
         if (name.empty() || name.find('/') != std::string::npos)
             continue;
-        int fd = real::openat(AT_FDCWD, (std::string(dir) + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        int fd = real::openat(AT_FDCWD, (std::string(dir) + "/" + name).c_str(),
+                              O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd >= 0)
             real::close(fd);
     }
@@ -231,7 +247,8 @@ std::string makeDevDirectory(const std::vector<std::string>& entries) {
     return dir;
 }
 
-std::vector<std::string> refusedOpens() {
+std::vector<std::string> refusedOpens()
+{
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     return r.refused;
@@ -239,32 +256,38 @@ std::vector<std::string> refusedOpens() {
 
 // ---- per device -----------------------------------------------------------
 
-std::string path(const Device* device) {
+std::string path(const Device* device)
+{
     return device->path_;
 }
 
-void setFaults(Device* device, const Faults& faults) {
+void setFaults(Device* device, const Faults& faults)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     device->setFaultsLocked(faults);
 }
 
-void setPacing(Device* device, bool on) {
+void setPacing(Device* device, bool on)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     device->config_.pacing = on;
 }
 
-std::vector<Event> events(const Device* device) {
+std::vector<Event> events(const Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     return device->log_;
 }
 
-std::vector<std::string> transcript(const Device* device) {
+std::vector<std::string> transcript(const Device* device)
+{
     std::vector<Event> log = events(device);
     std::vector<std::string> out;
     for (size_t i = 0; i < log.size(); ++i) {
         Event e = log[i];
         bool bytes = e.kind == Event::Kind::HostBytes || e.kind == Event::Kind::RemoteBytes;
-        while (bytes && i + 1 < log.size() && log[i + 1].kind == e.kind && log[i + 1].garbled == e.garbled) {
+        while (bytes && i + 1 < log.size() && log[i + 1].kind == e.kind &&
+               log[i + 1].garbled == e.garbled) {
             ++i;
             e.bytes.insert(e.bytes.end(), log[i].bytes.begin(), log[i].bytes.end());
         }
@@ -273,63 +296,74 @@ std::vector<std::string> transcript(const Device* device) {
     return out;
 }
 
-void clearLog(Device* device) {
+void clearLog(Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     device->log_.clear();
     device->commands_.clear();
     device->counters_ = Counters{};
 }
 
-std::vector<Command> commands(const Device* device) {
+std::vector<Command> commands(const Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     return device->commands_;
 }
 
-Counters counters(const Device* device) {
+Counters counters(const Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     return device->counters_;
 }
 
-std::vector<uint8_t> memory(const Device* device) {
+std::vector<uint8_t> memory(const Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     return device->storage_;
 }
 
-void setMemory(Device* device, uint32_t address, const std::vector<uint8_t>& bytes) {
+void setMemory(Device* device, uint32_t address, const std::vector<uint8_t>& bytes)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     for (size_t k = 0; k < bytes.size(); ++k)
         if (device->inMemory(uint64_t(address) + k, 1))
             device->storage_[address + k - device->memStart_] = bytes[k];
 }
 
-uint32_t pageSize(const Device* device) {
+uint32_t pageSize(const Device* device)
+{
     return device->pageSize_;
 }
 
-bool awake(const Device* device) {
+bool awake(const Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     return device->remote_ && device->remote_->awake();
 }
 
-unsigned lines(const Device* device) {
+unsigned lines(const Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     return device->lines_;
 }
 
-bool breakOn(const Device* device) {
+bool breakOn(const Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     return device->brk_;
 }
 
-int hostOpens(const Device* device) {
+int hostOpens(const Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     return device->hostOpens_;
 }
 
-bool waitIdle(Device* device, int timeoutMs) {
+bool waitIdle(Device* device, int timeoutMs)
+{
     int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
     int quiet = 0;
-    while (quiet < 2) {  // twice, 1 ms apart: a pty hands bytes over asynchronously
+    while (quiet < 2) { // twice, 1 ms apart: a pty hands bytes over asynchronously
         {
             std::lock_guard<std::mutex> lock(device->mu_);
             quiet = device->idleLocked() ? quiet + 1 : 0;
@@ -343,14 +377,16 @@ bool waitIdle(Device* device, int timeoutMs) {
     return true;
 }
 
-void hangUp(Device* device) {
+void hangUp(Device* device)
+{
     std::lock_guard<std::mutex> lock(device->mu_);
     device->hangUpLocked();
 }
 
 // ---- texts and line figures ----------------------------------------------
 
-const char* sequenceName(int sequence) {
+const char* sequenceName(int sequence)
+{
     switch (sequence) {
     case SEQ_PACKET_WAKE: return "packet-wake";
     case SEQ_QX53: return "qx53Connect";
@@ -363,37 +399,42 @@ const char* sequenceName(int sequence) {
     return "?";
 }
 
-int bitsPerCharacter(const struct termios& tio) {
+int bitsPerCharacter(const struct termios& tio)
+{
     const tcflag_t size = tio.c_cflag & CSIZE;
     int data = size == CS8 ? 8 : size == CS7 ? 7 : size == CS6 ? 6 : 5;
     return 1 + data + ((tio.c_cflag & PARENB) ? 1 : 0) + ((tio.c_cflag & CSTOPB) ? 2 : 1);
 }
 
 namespace {
-long baud(speed_t speed) {
+long baud(speed_t speed)
+{
     static const std::pair<speed_t, long> table[] = {
-        {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},     {B150, 150},
-        {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},
-        {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+        {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},      {B150, 150},
+        {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},    {B1800, 1800},
+        {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},  {B38400, 38400},
         {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
     for (const auto& entry : table)
         if (entry.first == speed)
             return entry.second;
     return 0;
 }
-}  // namespace
+} // namespace
 
-double byteTimeUs(const struct termios& tio) {
+double byteTimeUs(const struct termios& tio)
+{
     long rate = baud(cfgetospeed(&tio));
     return rate ? bitsPerCharacter(tio) * 1e6 / static_cast<double>(rate) : 0.0;
 }
 
-bool framingHeard(const struct termios& tio) {
-    return cfgetospeed(&tio) == B38400 && cfgetispeed(&tio) == B38400 && (tio.c_cflag & CSIZE) == CS8 &&
-           !(tio.c_cflag & PARENB) && (tio.c_cflag & CSTOPB);
+bool framingHeard(const struct termios& tio)
+{
+    return cfgetospeed(&tio) == B38400 && cfgetispeed(&tio) == B38400 &&
+           (tio.c_cflag & CSIZE) == CS8 && !(tio.c_cflag & PARENB) && (tio.c_cflag & CSTOPB);
 }
 
-std::string describe(const Event& e) {
+std::string describe(const Event& e)
+{
     std::string text;
     auto lineText = [](unsigned before, unsigned after) {
         std::string out;
@@ -428,9 +469,13 @@ std::string describe(const Event& e) {
     case Event::Kind::BreakOn: text = "break on"; break;
     case Event::Kind::BreakOff: text = "break off"; break;
     case Event::Kind::Flush:
-        text = e.value == TCIFLUSH ? "flush in" : e.value == TCOFLUSH ? "flush out" : "flush in+out";
+        text = e.value == TCIFLUSH   ? "flush in"
+               : e.value == TCOFLUSH ? "flush out"
+                                     : "flush in+out";
         break;
-    case Event::Kind::HostBytes: text = (e.garbled ? "host(garbled) " : "host ") + hex(e.bytes); break;
+    case Event::Kind::HostBytes:
+        text = (e.garbled ? "host(garbled) " : "host ") + hex(e.bytes);
+        break;
     case Event::Kind::RemoteBytes: text = "remote " + hex(e.bytes); break;
     case Event::Kind::Sequence: text = std::string("seq ") + sequenceName(e.value); break;
     case Event::Kind::HangUp: text = "hangup"; break;
@@ -444,7 +489,8 @@ std::string describe(const Event& e) {
 
 namespace {
 
-bool number(const std::string& text, uint64_t* out) {
+bool number(const std::string& text, uint64_t* out)
+{
     if (text.empty())
         return false;
     char* end = nullptr;
@@ -456,7 +502,8 @@ bool number(const std::string& text, uint64_t* out) {
     return true;
 }
 
-bool trigger(const std::string& text, Trigger* out) {
+bool trigger(const std::string& text, Trigger* out)
+{
     if (text == "*") {
         *out = Trigger::always();
         return true;
@@ -469,7 +516,8 @@ bool trigger(const std::string& text, Trigger* out) {
     return true;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
+std::vector<std::string> split(const std::string& text, char separator)
+{
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(text);
@@ -478,9 +526,10 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-}  // namespace
+} // namespace
 
-bool configure(const std::string& text, std::string* error) {
+bool configure(const std::string& text, std::string* error)
+{
     for (const std::string& entry : split(text, ';')) {
         if (entry.empty())
             continue;
@@ -506,11 +555,16 @@ bool configure(const std::string& text, std::string* error) {
         Faults faults;
         std::string logPath;
         const std::string& kind = items[0];
-        if (kind == "packet") c.kind = Kind::Packet;
-        else if (kind == "command") c.kind = Kind::Command;
-        else if (kind == "silent") c.kind = Kind::Silent;
-        else if (kind == "file") c.kind = Kind::NotTerminal;
-        else return bad("unknown kind '" + kind + "'");
+        if (kind == "packet")
+            c.kind = Kind::Packet;
+        else if (kind == "command")
+            c.kind = Kind::Command;
+        else if (kind == "silent")
+            c.kind = Kind::Silent;
+        else if (kind == "file")
+            c.kind = Kind::NotTerminal;
+        else
+            return bad("unknown kind '" + kind + "'");
         for (size_t i = 1; i < items.size(); ++i) {
             size_t at = items[i].find('=');
             std::string key = items[i].substr(0, at);
@@ -518,31 +572,50 @@ bool configure(const std::string& text, std::string* error) {
             uint64_t n = 0;
             bool isNumber = number(value, &n);
             auto needNumber = [&](uint64_t limit) { return isNumber && n <= limit; };
-            if (key == "pace" && needNumber(1)) c.pacing = n;
-            else if (key == "start" && needNumber(0xFFFFFFFF)) c.memStart = static_cast<uint32_t>(n);
-            else if (key == "size" && needNumber(0xFFFFFFFF)) c.memSize = static_cast<uint32_t>(n);
-            else if (key == "page" && needNumber(0x1000000)) c.pageSize = static_cast<uint32_t>(n);
-            else if (key == "memory" && value == "flash") c.memory = MemoryKind::Flash;
-            else if (key == "memory" && value == "eeprom") c.memory = MemoryKind::Eeprom;
-            else if (key == "fill" && needNumber(255)) c.image.assign(0x100000, static_cast<uint8_t>(n));
-            else if (key == "delay" && needNumber(10000000)) c.replyDelayUs = static_cast<int>(n);
-            else if (key == "log" && !value.empty()) logPath = value;
-            else if (key == "adr" && isNumber && (n == 2 || n == 4)) c.adrLen = static_cast<int>(n);
-            else if (key == "layout" && value == "sig") c.layout = Layout::SignatureFirst;
-            else if (key == "layout" && value == "length") c.layout = Layout::LengthPrefixed;
-            else if (key == "sig") c.signature = value;
-            else if (key == "info" && needNumber(0xFFFFFFFF)) c.infoAddress = static_cast<uint32_t>(n);
-            else if (key == "blocklen" && needNumber(0xFFFFFFFF)) c.blockLength = static_cast<uint32_t>(n);
-            else if (key == "marker" && needNumber(1)) c.sizeMarker = n;
-            else if (key == "wake" && isNumber && n >= 2 && n <= 5) c.wake = static_cast<int>(n);
-            else if (key == "id" && value.size() == 1) c.identity = value[0];
-            else if (key == "corrupt" && trigger(value, &faults.corruptCheck)) {}
-            else if (key == "fail" && trigger(value, &faults.failStatus)) {}
-            else if (key == "failmodemget" && trigger(value, &faults.failModemGet)) {}
-            else if (key == "failmodemset" && trigger(value, &faults.failModemSet)) {}
-            else if (key == "failbreak" && trigger(value, &faults.failBreak)) {}
-            else if (key == "failtcsetattr" && trigger(value, &faults.failTcsetattr)) {}
-            else if (key == "vanish" && needNumber(1u << 30)) faults.vanishAfterBytes = static_cast<long>(n);
+            if (key == "pace" && needNumber(1))
+                c.pacing = n;
+            else if (key == "start" && needNumber(0xFFFFFFFF))
+                c.memStart = static_cast<uint32_t>(n);
+            else if (key == "size" && needNumber(0xFFFFFFFF))
+                c.memSize = static_cast<uint32_t>(n);
+            else if (key == "page" && needNumber(0x1000000))
+                c.pageSize = static_cast<uint32_t>(n);
+            else if (key == "memory" && value == "flash")
+                c.memory = MemoryKind::Flash;
+            else if (key == "memory" && value == "eeprom")
+                c.memory = MemoryKind::Eeprom;
+            else if (key == "fill" && needNumber(255))
+                c.image.assign(0x100000, static_cast<uint8_t>(n));
+            else if (key == "delay" && needNumber(10000000))
+                c.replyDelayUs = static_cast<int>(n);
+            else if (key == "log" && !value.empty())
+                logPath = value;
+            else if (key == "adr" && isNumber && (n == 2 || n == 4))
+                c.adrLen = static_cast<int>(n);
+            else if (key == "layout" && value == "sig")
+                c.layout = Layout::SignatureFirst;
+            else if (key == "layout" && value == "length")
+                c.layout = Layout::LengthPrefixed;
+            else if (key == "sig")
+                c.signature = value;
+            else if (key == "info" && needNumber(0xFFFFFFFF))
+                c.infoAddress = static_cast<uint32_t>(n);
+            else if (key == "blocklen" && needNumber(0xFFFFFFFF))
+                c.blockLength = static_cast<uint32_t>(n);
+            else if (key == "marker" && needNumber(1))
+                c.sizeMarker = n;
+            else if (key == "wake" && isNumber && n >= 2 && n <= 5)
+                c.wake = static_cast<int>(n);
+            else if (key == "id" && value.size() == 1)
+                c.identity = value[0];
+            else if (key == "corrupt" && trigger(value, &faults.corruptCheck)) {
+            } else if (key == "fail" && trigger(value, &faults.failStatus)) {
+            } else if (key == "failmodemget" && trigger(value, &faults.failModemGet)) {
+            } else if (key == "failmodemset" && trigger(value, &faults.failModemSet)) {
+            } else if (key == "failbreak" && trigger(value, &faults.failBreak)) {
+            } else if (key == "failtcsetattr" && trigger(value, &faults.failTcsetattr)) {
+            } else if (key == "vanish" && needNumber(1u << 30))
+                faults.vanishAfterBytes = static_cast<long>(n);
             else if (key == "truncate" || key == "replydelay") {
                 size_t colon = value.find(':');
                 Trigger* t = key == "truncate" ? &faults.truncate : &faults.delay;
@@ -572,4 +645,4 @@ bool configure(const std::string& text, std::string* error) {
     return true;
 }
 
-}  // namespace vserial
+} // namespace vserial

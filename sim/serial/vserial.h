@@ -39,13 +39,13 @@ constexpr unsigned LINE_DTR = 0x002;
 constexpr unsigned LINE_RTS = 0x004;
 
 // One byte at 38400 baud, 8 data bits, no parity, 2 stop bits: 11 bit times.
-constexpr double BYTE_TIME_US_38400_8N2 = 11.0 * 1e6 / 38400.0;  // 286.458...
+constexpr double BYTE_TIME_US_38400_8N2 = 11.0 * 1e6 / 38400.0; // 286.458...
 
 enum class Kind {
-  Silent,       // a terminal that opens and configures but never answers
-  Packet,       // framed packet protocol, 2- or 4-byte addresses
-  Command,      // single-byte command protocol, wakes on one wake sequence
-  NotTerminal,  // the name opens, but it is no terminal (tcgetattr: ENOTTY)
+    Silent,      // a terminal that opens and configures but never answers
+    Packet,      // framed packet protocol, 2- or 4-byte addresses
+    Command,     // single-byte command protocol, wakes on one wake sequence
+    NotTerminal, // the name opens, but it is no terminal (tcgetattr: ENOTTY)
 };
 
 // How the remotes behave:
@@ -75,116 +75,140 @@ constexpr uint8_t PACKET_STATUS_BAD_FRAME = 0x03;
 constexpr uint8_t COMMAND_NAK = 0x15;
 
 enum class Layout {
-  SignatureFirst,  // 26 signature bytes, then nine address-sized values
-  LengthPrefixed,  // 2 bytes, 4-byte block length, 6 signature bytes, fields at fixed offsets
+    SignatureFirst, // 26 signature bytes, then nine address-sized values
+    LengthPrefixed, // 2 bytes, 4-byte block length, 6 signature bytes, fields at fixed offsets
 };
 
 enum class MemoryKind {
-  Default,  // flash for packet remotes and identities 'M' and 'S', EEPROM for 'e' and others
-  Flash,    // erased page reads 0xFF; a write ANDs (only clears bits)
-  Eeprom,   // a write overwrites byte by byte; erase is acknowledged and changes nothing
+    Default, // flash for packet remotes and identities 'M' and 'S', EEPROM for 'e' and others
+    Flash,   // erased page reads 0xFF; a write ANDs (only clears bits)
+    Eeprom,  // a write overwrites byte by byte; erase is acknowledged and changes nothing
 };
 
 // Sequences recognised from the line changes (logged as Event::Kind::Sequence).
 // Codes 2..5 equal the connection codes the library assigns after them.
 enum Sequence {
-  SEQ_PACKET_WAKE = 1,     // RTS held on >= 64 ms with break off, then RTS off
-  SEQ_QX53 = 2,            // DTR off >= 8 ms, break on, DTR on, >= 80 ms, break off; RTS on throughout
-  SEQ_QX52 = 3,            // the same with RTS off throughout
-  SEQ_QX51 = 4,            // DTR off >= 8 ms, RTS on, DTR on, >= 20 ms, RTS off; break off
-  SEQ_QX52_ORIGINAL = 5,   // break on, RTS on >= 8 ms, RTS off, >= 80 ms, break off
-  SEQ_RESET_DTR = 6,       // a clean DTR low pulse >= 8 ms with break off: returns remotes 2..4 to normal mode
-  SEQ_RESET_RTS = 7,       // a clean RTS high pulse of 8..64 ms with break off: returns remote 5 to normal mode
+    SEQ_PACKET_WAKE = 1, // RTS held on >= 64 ms with break off, then RTS off
+    SEQ_QX53 = 2, // DTR off >= 8 ms, break on, DTR on, >= 80 ms, break off; RTS on throughout
+    SEQ_QX52 = 3, // the same with RTS off throughout
+    SEQ_QX51 = 4, // DTR off >= 8 ms, RTS on, DTR on, >= 20 ms, RTS off; break off
+    SEQ_QX52_ORIGINAL = 5, // break on, RTS on >= 8 ms, RTS off, >= 80 ms, break off
+    SEQ_RESET_DTR =
+        6, // a clean DTR low pulse >= 8 ms with break off: returns remotes 2..4 to normal mode
+    SEQ_RESET_RTS =
+        7, // a clean RTS high pulse of 8..64 ms with break off: returns remote 5 to normal mode
 };
-const char* sequenceName(int sequence);  // "packet-wake", "qx53Connect", ..., "reset-dtr", "reset-rts"
+const char*
+sequenceName(int sequence); // "packet-wake", "qx53Connect", ..., "reset-dtr", "reset-rts"
 
 // Which occurrences of a counted thing a fault hits. Occurrences are counted
 // from 1 since the knob was set (setFaults, or device creation).
 struct Trigger {
-  int first = 0;  // 0: never
-  int count = 1;  // occurrences first .. first+count-1; 0: every one from `first` on
-  static Trigger never() { return {0, 1}; }
-  static Trigger nth(int n) { return {n, 1}; }
-  static Trigger from(int n) { return {n, 0}; }
-  static Trigger always() { return {1, 0}; }
-  bool fires(int n) const { return first > 0 && n >= first && (count == 0 || n < first + count); }
+    int first = 0; // 0: never
+    int count = 1; // occurrences first .. first+count-1; 0: every one from `first` on
+    static Trigger never()
+    {
+        return {0, 1};
+    }
+    static Trigger nth(int n)
+    {
+        return {n, 1};
+    }
+    static Trigger from(int n)
+    {
+        return {n, 0};
+    }
+    static Trigger always()
+    {
+        return {1, 0};
+    }
+    bool fires(int n) const
+    {
+        return first > 0 && n >= first && (count == 0 || n < first + count);
+    }
 };
 
 struct Faults {
-  // Replies of the remote, counted together (every reply of any command).
-  Trigger corruptCheck;        // the check byte is flipped (XOR 0x01); a reply without one (an ack) gets its byte flipped
-  Trigger truncate;            // only the first `truncateTo` bytes of the reply are sent
-  int truncateTo = 1;
-  Trigger failStatus;          // packet: a 4-byte reply with status 0x01; command: the byte 0x15 replaces the reply.
-                               // A failed command changes no memory.
-  Trigger delay;               // the reply starts `delayMs` late
-  int delayMs = 0;
-  long vanishAfterBytes = -1;  // >= 0: the line hangs up once the remote has sent this many more bytes
-                               // (the host still reads what had arrived; then reads, writes and line
-                               // ioctls fail with EIO, and the name no longer opens: ENOENT)
-  // Host calls on the device, each kind counted on its own.
-  Trigger failModemGet;        // TIOCMGET fails with EIO
-  Trigger failModemSet;        // TIOCMSET / TIOCMBIS / TIOCMBIC fail with EIO, lines unchanged
-  Trigger failBreak;           // TIOCSBRK / TIOCCBRK fail with EIO
-  Trigger failTcsetattr;       // tcsetattr fails with EIO, settings unchanged
+    // Replies of the remote, counted together (every reply of any command).
+    Trigger
+        corruptCheck; // the check byte is flipped (XOR 0x01); a reply without one (an ack) gets its byte flipped
+    Trigger truncate; // only the first `truncateTo` bytes of the reply are sent
+    int truncateTo = 1;
+    Trigger
+        failStatus; // packet: a 4-byte reply with status 0x01; command: the byte 0x15 replaces the reply.
+                    // A failed command changes no memory.
+    Trigger delay; // the reply starts `delayMs` late
+    int delayMs = 0;
+    long vanishAfterBytes =
+        -1; // >= 0: the line hangs up once the remote has sent this many more bytes
+            // (the host still reads what had arrived; then reads, writes and line
+            // ioctls fail with EIO, and the name no longer opens: ENOENT)
+    // Host calls on the device, each kind counted on its own.
+    Trigger failModemGet;  // TIOCMGET fails with EIO
+    Trigger failModemSet;  // TIOCMSET / TIOCMBIS / TIOCMBIC fail with EIO, lines unchanged
+    Trigger failBreak;     // TIOCSBRK / TIOCCBRK fail with EIO
+    Trigger failTcsetattr; // tcsetattr fails with EIO, settings unchanged
 };
 
 struct DeviceConfig {
-  Kind kind = Kind::Silent;
-  bool pacing = false;         // pace both directions at the configured line rate
+    Kind kind = Kind::Silent;
+    bool pacing = false; // pace both directions at the configured line rate
 
-  // Memory of packet and command remotes. 0 / empty selects the default of the kind.
-  MemoryKind memory = MemoryKind::Default;
-  uint32_t memStart = 0;       // first address
-  uint32_t memSize = 0;        // reported size; storage is whole pages
-  uint32_t pageSize = 0;       // erase page size
-  std::vector<uint8_t> image;  // initial content from memStart; the rest of storage reads 0xFF
-  int replyDelayUs = 0;        // the remote's own time from the last request byte to its reply
+    // Memory of packet and command remotes. 0 / empty selects the default of the kind.
+    MemoryKind memory = MemoryKind::Default;
+    uint32_t memStart = 0;      // first address
+    uint32_t memSize = 0;       // reported size; storage is whole pages
+    uint32_t pageSize = 0;      // erase page size
+    std::vector<uint8_t> image; // initial content from memStart; the rest of storage reads 0xFF
+    int replyDelayUs = 0;       // the remote's own time from the last request byte to its reply
 
-  // Packet remote.
-  int adrLen = 2;
-  Layout layout = Layout::SignatureFirst;
-  std::string signature;       // signature-first: up to 26 characters; length-prefixed: 6
-  uint32_t infoAddress = 0;    // 0: 0xFF00 (adrLen 2) or 0x000F0000 (adrLen 4)
-  // Signature-first: the nine values; values 4 and 5 default to the first and last memory address.
-  std::array<std::optional<uint32_t>, 9> infoValues{};
-  // Length-prefixed.
-  uint32_t blockLength = 0;    // announced block length; 0: 76 (adrLen 2) or 84 (adrLen 4)
-  bool sizeMarker = false;     // the size field holds `marker`, the size lives in a size block at memStart
-  uint32_t marker = 0xFFFFFFFF;
-  std::vector<uint8_t> infoBlock;  // when not empty: served as the information block verbatim
+    // Packet remote.
+    int adrLen = 2;
+    Layout layout = Layout::SignatureFirst;
+    std::string signature;    // signature-first: up to 26 characters; length-prefixed: 6
+    uint32_t infoAddress = 0; // 0: 0xFF00 (adrLen 2) or 0x000F0000 (adrLen 4)
+    // Signature-first: the nine values; values 4 and 5 default to the first and last memory address.
+    std::array<std::optional<uint32_t>, 9> infoValues{};
+    // Length-prefixed.
+    uint32_t blockLength = 0; // announced block length; 0: 76 (adrLen 2) or 84 (adrLen 4)
+    bool sizeMarker =
+        false; // the size field holds `marker`, the size lives in a size block at memStart
+    uint32_t marker = 0xFFFFFFFF;
+    std::vector<uint8_t> infoBlock; // when not empty: served as the information block verbatim
 
-  // Command remote.
-  int wake = 2;                       // the connection code (2..5) whose wake sequence wakes it
-  char identity = 'M';                // identity letter: 'M', 'S', 'e' or any other
-  std::vector<uint8_t> identityData;  // identity reply before its check byte; empty: letter + "VRC"
-  std::vector<uint8_t> versionData;   // version reply before its check byte; empty: size/128, start high, start low, 0x01
+    // Command remote.
+    int wake = 2;        // the connection code (2..5) whose wake sequence wakes it
+    char identity = 'M'; // identity letter: 'M', 'S', 'e' or any other
+    std::vector<uint8_t>
+        identityData; // identity reply before its check byte; empty: letter + "VRC"
+    std::vector<uint8_t>
+        versionData; // version reply before its check byte; empty: size/128, start high, start low, 0x01
 };
 
 struct Event {
-  enum class Kind {
-    Open,         // value: open flags
-    Close,
-    Termios,      // tio: settings in effect after the call
-    Modem,        // TIOCMSET/TIOCMBIS/TIOCMBIC; linesBefore -> lines
-    BreakOn,
-    BreakOff,
-    Flush,        // value: TCIFLUSH, TCOFLUSH or TCIOFLUSH
-    HostBytes,    // bytes the host wrote (as the remote sees them arrive); garbled: wrong framing, not heard
-    RemoteBytes,  // bytes the remote sent
-    Sequence,     // value: a Sequence code
-    HangUp,
-  };
-  Kind kind;
-  int64_t timeNs = 0;      // steady clock
-  unsigned lines = 0;      // LINE_RTS | LINE_DTR after the event
-  unsigned linesBefore = 0;
-  bool breakOn = false;    // break state after the event
-  int value = 0;
-  bool failed = false;     // refused by a fault knob (nothing changed)
-  bool garbled = false;
-  std::vector<uint8_t> bytes;
-  struct termios tio {};
+    enum class Kind {
+        Open, // value: open flags
+        Close,
+        Termios, // tio: settings in effect after the call
+        Modem,   // TIOCMSET/TIOCMBIS/TIOCMBIC; linesBefore -> lines
+        BreakOn,
+        BreakOff,
+        Flush, // value: TCIFLUSH, TCOFLUSH or TCIOFLUSH
+        HostBytes, // bytes the host wrote (as the remote sees them arrive); garbled: wrong framing, not heard
+        RemoteBytes, // bytes the remote sent
+        Sequence,    // value: a Sequence code
+        HangUp,
+    };
+    Kind kind;
+    int64_t timeNs = 0; // steady clock
+    unsigned lines = 0; // LINE_RTS | LINE_DTR after the event
+    unsigned linesBefore = 0;
+    bool breakOn = false; // break state after the event
+    int value = 0;
+    bool failed = false; // refused by a fault knob (nothing changed)
+    bool garbled = false;
+    std::vector<uint8_t> bytes;
+    struct termios tio {};
 };
 
 // One text per event, for readable assertions:
@@ -198,24 +222,26 @@ std::string describe(const Event& event);
 
 // A command the remote received (also the refused ones).
 struct Command {
-  uint8_t code;          // command protocol: 'E','I','V','R','C','S'; packet: 0x01,0x02,0x03,0x50,0x51,0x52
-  uint32_t address = 0;
-  uint32_t count = 0;    // read/write: bytes; erase: pages (command) or bytes (packet)
-  bool ok = false;       // answered with success
+    uint8_t
+        code; // command protocol: 'E','I','V','R','C','S'; packet: 0x01,0x02,0x03,0x50,0x51,0x52
+    uint32_t address = 0;
+    uint32_t count = 0; // read/write: bytes; erase: pages (command) or bytes (packet)
+    bool ok = false;    // answered with success
 };
 
 struct Counters {
-  int reads = 0, erases = 0, writes = 0;  // successful memory commands
-  int replies = 0;
-  int modemGets = 0;
-  uint64_t bytesFromHost = 0, bytesToHost = 0;
+    int reads = 0, erases = 0, writes = 0; // successful memory commands
+    int replies = 0;
+    int modemGets = 0;
+    uint64_t bytesFromHost = 0, bytesToHost = 0;
 };
 
-class Device;  // owned by the simulator
+class Device; // owned by the simulator
 
 // Makes `path` virtual. Returns nullptr when the path is already virtual or
 // the config is invalid (`error` says why).
-Device* addDevice(const std::string& path, const DeviceConfig& config, std::string* error = nullptr);
+Device* addDevice(const std::string& path, const DeviceConfig& config,
+                  std::string* error = nullptr);
 Device* findDevice(const std::string& path);
 void removeDevice(Device* device);
 // Removes every device, the /dev redirection and the refused-open list.
@@ -246,24 +272,24 @@ std::vector<std::string> refusedOpens();
 
 // Per device.
 std::string path(const Device* device);
-void setFaults(Device* device, const Faults& faults);  // restarts the fault counters
+void setFaults(Device* device, const Faults& faults); // restarts the fault counters
 void setPacing(Device* device, bool on);
 std::vector<Event> events(const Device* device);
 std::vector<std::string> transcript(const Device* device);
 void clearLog(Device* device);
 std::vector<Command> commands(const Device* device);
 Counters counters(const Device* device);
-std::vector<uint8_t> memory(const Device* device);  // storage from memStart (whole pages)
+std::vector<uint8_t> memory(const Device* device); // storage from memStart (whole pages)
 void setMemory(Device* device, uint32_t address, const std::vector<uint8_t>& bytes);
-uint32_t pageSize(const Device* device);  // the page size in effect
-bool awake(const Device* device);         // command remote woken / packet remote communicating
-unsigned lines(const Device* device);     // LINE_RTS | LINE_DTR
+uint32_t pageSize(const Device* device); // the page size in effect
+bool awake(const Device* device);        // command remote woken / packet remote communicating
+unsigned lines(const Device* device);    // LINE_RTS | LINE_DTR
 bool breakOn(const Device* device);
-int hostOpens(const Device* device);      // host descriptors open now
+int hostOpens(const Device* device); // host descriptors open now
 // Waits until everything the host wrote has been taken in and every reply
 // has been sent; false after timeoutMs.
 bool waitIdle(Device* device, int timeoutMs);
-void hangUp(Device* device);              // the adapter vanishes now
+void hangUp(Device* device); // the adapter vanishes now
 
 // Bit times of one character under these settings (start + data + parity + stop),
 // and its duration in microseconds at the settings' output speed (0 for B0).
@@ -272,4 +298,4 @@ double byteTimeUs(const struct termios& tio);
 // True for 38400 baud, 8 data bits, no parity, 2 stop bits: the only framing the remotes hear.
 bool framingHeard(const struct termios& tio);
 
-}  // namespace vserial
+} // namespace vserial

@@ -31,119 +31,129 @@ int tcgetattr(int fd, struct termios* tio);
 int tcsetattr(int fd, int action, const struct termios* tio);
 int tcflush(int fd, int queue);
 DIR* opendir(const char* path);
-}  // namespace real
+} // namespace real
 
 // Decisions of the reply faults for one reply.
 struct ReplyFaults {
-  bool fail = false, corrupt = false, truncate = false, delay = false;
+    bool fail = false, corrupt = false, truncate = false, delay = false;
 };
 
 class Remote {
- public:
-  virtual ~Remote() = default;
-  // Called by the device thread under the device lock, in arrival order.
-  virtual void heard(uint8_t byte, int64_t arrivalNs) = 0;
-  virtual void sequence(int code) = 0;
-  virtual bool awake() const = 0;
+  public:
+    virtual ~Remote() = default;
+    // Called by the device thread under the device lock, in arrival order.
+    virtual void heard(uint8_t byte, int64_t arrivalNs) = 0;
+    virtual void sequence(int code) = 0;
+    virtual bool awake() const = 0;
 };
 
 std::unique_ptr<Remote> makePacketRemote(Device& device);
 std::unique_ptr<Remote> makeCommandRemote(Device& device);
 
 struct LineState {
-  unsigned lines;
-  bool brk;
-  int64_t sinceNs;
+    unsigned lines;
+    bool brk;
+    int64_t sinceNs;
 };
 
 class Device {
- public:
-  Device(const std::string& path, const DeviceConfig& config);
-  ~Device();
-  bool start(std::string* error);  // pty, default settings, thread
-  void stop();
+  public:
+    Device(const std::string& path, const DeviceConfig& config);
+    ~Device();
+    bool start(std::string* error); // pty, default settings, thread
+    void stop();
 
-  // Host side (libc hooks). Each returns what the call returns, errno set.
-  int hostOpen(int flags);
-  void hostClose(int fd, bool closed = false);  // closed: the descriptor is already closed
-  int hostIoctl(int fd, unsigned long request, void* arg);
-  int hostTcsetattr(int fd, int action, const struct termios* tio);
-  int hostTcflush(int fd, int queue);
-  bool vanished() const { return vanished_.load(); }
+    // Host side (libc hooks). Each returns what the call returns, errno set.
+    int hostOpen(int flags);
+    void hostClose(int fd, bool closed = false); // closed: the descriptor is already closed
+    int hostIoctl(int fd, unsigned long request, void* arg);
+    int hostTcsetattr(int fd, int action, const struct termios* tio);
+    int hostTcflush(int fd, int queue);
+    bool vanished() const
+    {
+        return vanished_.load();
+    }
 
-  // Remote side (called by the remotes under the lock).
-  ReplyFaults takeReplyFaults();
-  void reply(const std::vector<uint8_t>& bytes, const ReplyFaults& faults);
-  void record(const Command& command);
+    // Remote side (called by the remotes under the lock).
+    ReplyFaults takeReplyFaults();
+    void reply(const std::vector<uint8_t>& bytes, const ReplyFaults& faults);
+    void record(const Command& command);
 
-  // Memory model shared by both remote kinds (under the lock).
-  bool inMemory(uint64_t address, uint64_t count) const;
-  uint8_t peek(uint32_t address) const { return storage_[address - memStart_]; }
-  void program(uint32_t address, const uint8_t* bytes, size_t count);
-  void erasePage(uint32_t pageAddress);
-  bool flash() const { return flash_; }
+    // Memory model shared by both remote kinds (under the lock).
+    bool inMemory(uint64_t address, uint64_t count) const;
+    uint8_t peek(uint32_t address) const
+    {
+        return storage_[address - memStart_];
+    }
+    void program(uint32_t address, const uint8_t* bytes, size_t count);
+    void erasePage(uint32_t pageAddress);
+    bool flash() const
+    {
+        return flash_;
+    }
 
-  // API side.
-  std::string path_;
-  DeviceConfig config_;
-  mutable std::mutex mu_;
-  std::condition_variable idleCv_;
-  std::vector<Event> log_;
-  std::vector<Command> commands_;
-  Counters counters_;
-  Faults faults_;
-  std::vector<uint8_t> storage_;
-  uint32_t memStart_ = 0;
-  uint32_t pageSize_ = 1;
-  bool flash_ = true;
-  std::unique_ptr<Remote> remote_;
-  unsigned lines_ = 0;
-  bool brk_ = false;
-  int hostOpens_ = 0;
-  FILE* logFile_ = nullptr;
-  bool busy_ = false;  // the thread holds bytes it has read but not yet logged/queued
+    // API side.
+    std::string path_;
+    DeviceConfig config_;
+    mutable std::mutex mu_;
+    std::condition_variable idleCv_;
+    std::vector<Event> log_;
+    std::vector<Command> commands_;
+    Counters counters_;
+    Faults faults_;
+    std::vector<uint8_t> storage_;
+    uint32_t memStart_ = 0;
+    uint32_t pageSize_ = 1;
+    bool flash_ = true;
+    std::unique_ptr<Remote> remote_;
+    unsigned lines_ = 0;
+    bool brk_ = false;
+    int hostOpens_ = 0;
+    FILE* logFile_ = nullptr;
+    bool busy_ = false; // the thread holds bytes it has read but not yet logged/queued
 
-  void setFaultsLocked(const Faults& faults);
-  void hangUpLocked();
-  bool idleLocked() const;
+    void setFaultsLocked(const Faults& faults);
+    void hangUpLocked();
+    bool idleLocked() const;
 
- private:
-  struct Inbound {
-    int64_t atNs;
-    int sequence;  // 0: a byte
-    uint8_t byte;
-  };
-  struct Outbound {
-    int64_t atNs;
-    uint8_t byte;
-  };
+  private:
+    struct Inbound {
+        int64_t atNs;
+        int sequence; // 0: a byte
+        uint8_t byte;
+    };
+    struct Outbound {
+        int64_t atNs;
+        uint8_t byte;
+    };
 
-  void run();
-  void logLocked(Event event);
-  void lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostAction = true);
-  void recogniseLocked(int64_t t);
-  void pushSequenceLocked(int code, int64_t t);
-  void takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t);
-  void serviceLocked(int64_t t);
-  void wake();
-  double byteTimeNsLocked() const;
+    void run();
+    void logLocked(Event event);
+    void lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostAction = true);
+    void recogniseLocked(int64_t t);
+    void pushSequenceLocked(int code, int64_t t);
+    void takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t);
+    void serviceLocked(int64_t t);
+    void wake();
+    double byteTimeNsLocked() const;
 
-  int master_ = -1;
-  int keeper_ = -1;
-  int wakeFd_ = -1;
-  std::string slave_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> vanished_{false};
-  std::deque<Inbound> inbound_;
-  std::deque<Outbound> outbound_;
-  int64_t lastArrivalNs_ = 0;
-  int64_t lastOutboundNs_ = 0;
-  int64_t hangUpNs_ = 0;
-  std::vector<LineState> history_;
-  // fault counters since setFaults
-  int replyCount_ = 0, modemGetCount_ = 0, modemSetCount_ = 0, breakCount_ = 0, tcsetattrCount_ = 0;
-  long sentSinceFaults_ = 0;
+    int master_ = -1;
+    int keeper_ = -1;
+    int wakeFd_ = -1;
+    std::string slave_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> vanished_{false};
+    std::deque<Inbound> inbound_;
+    std::deque<Outbound> outbound_;
+    int64_t lastArrivalNs_ = 0;
+    int64_t lastOutboundNs_ = 0;
+    int64_t hangUpNs_ = 0;
+    std::vector<LineState> history_;
+    // fault counters since setFaults
+    int replyCount_ = 0, modemGetCount_ = 0, modemSetCount_ = 0, breakCount_ = 0,
+        tcsetattrCount_ = 0;
+    long sentSinceFaults_ = 0;
 };
 
 // Registry and descriptor map (vserial.cpp).
@@ -156,4 +166,4 @@ void mapDescriptor(int fd, const std::shared_ptr<Device>& device);
 std::shared_ptr<Device> descriptorDevice(int fd);
 void interposerLinked();
 
-}  // namespace vserial
+} // namespace vserial

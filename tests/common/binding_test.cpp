@@ -3,8 +3,8 @@
 #include "fake_jni.h"
 #include "jni_binding.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -102,7 +102,8 @@ TEST(OpenRemoteBinding, NameReachesThePlainFunctionAndIsReleasedBeforeTheResultI
     EXPECT_EQ(OpenStub::seen, "0x378");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(jni.text(r), "0x378");
-    EXPECT_THAT(jni.calls, ElementsAre("GetStringUTFChars", "ReleaseStringUTFChars", "NewStringUTF 0x378"));
+    EXPECT_THAT(jni.calls,
+                ElementsAre("GetStringUTFChars", "ReleaseStringUTFChars", "NewStringUTF 0x378"));
 }
 
 /* The library returns its own copy of the name in use: a name the host
@@ -111,9 +112,13 @@ TEST(OpenRemoteBinding, NameReachesThePlainFunctionAndIsReleasedBeforeTheResultI
 TEST(OpenRemoteBinding, CopyOfTheHostsNameComesBackAsWrittenAndOtherTextsAreConverted)
 {
     static char copy[32];
-    struct Case { const char* name; const char* libraryText; const char* host; } cases[] = {
+    struct Case {
+        const char* name;
+        const char* libraryText;
+        const char* host;
+    } cases[] = {
         {"0x378", nullptr, "0x378"},
-        {"378\xC3\xA9", nullptr, "378\xC3\xA9"},             /* 378 e-acute */
+        {"378\xC3\xA9", nullptr, "378\xC3\xA9"},                   /* 378 e-acute */
         {"/dev/tty\xE2\x82\xAC", nullptr, "/dev/tty\xE2\x82\xAC"}, /* a euro sign */
         {"378", "37\xE9", "37\xC3\xA9"},
     };
@@ -189,7 +194,8 @@ TEST(TransferBinding, BytesWrittenByTheLibraryReachTheArrayAlsoWhenItFails)
     EXPECT_EQ(TransferStub::lastAddress, 0x40);
     EXPECT_EQ(TransferStub::lastLength, 8);
     EXPECT_THAT(jni.bytes(a), ElementsAre(0xA0, 0xA1, 0xA2, 0xA3, 0x11, 0x11, 0x11, 0x11));
-    EXPECT_THAT(jni.calls, ElementsAre("GetArrayLength", "GetByteArrayElements", "ReleaseByteArrayElements 0"));
+    EXPECT_THAT(jni.calls, ElementsAre("GetArrayLength", "GetByteArrayElements",
+                                       "ReleaseByteArrayElements 0"));
 }
 
 TEST(TransferBinding, WriteSeesTheArrayAndStillReleasesIt)
@@ -246,10 +252,11 @@ TEST(StringArrayBinding, NamesInOrderAndNoLocalReferenceLeftBehind)
     jobjectArray a = qx5jniStringArray(jni.env(), names, 3);
     ASSERT_NE(a, nullptr);
     EXPECT_THAT(jni.strings(a), ElementsAre("378", "278", "3BC"));
-    EXPECT_THAT(jni.calls, ElementsAre("FindClass java/lang/String", "NewObjectArray 3", "DeleteLocalRef",
-                                       "NewStringUTF 378", "SetObjectArrayElement 0", "DeleteLocalRef",
-                                       "NewStringUTF 278", "SetObjectArrayElement 1", "DeleteLocalRef",
-                                       "NewStringUTF 3BC", "SetObjectArrayElement 2", "DeleteLocalRef"));
+    EXPECT_THAT(jni.calls,
+                ElementsAre("FindClass java/lang/String", "NewObjectArray 3", "DeleteLocalRef",
+                            "NewStringUTF 378", "SetObjectArrayElement 0", "DeleteLocalRef",
+                            "NewStringUTF 278", "SetObjectArrayElement 1", "DeleteLocalRef",
+                            "NewStringUTF 3BC", "SetObjectArrayElement 2", "DeleteLocalRef"));
     EXPECT_EQ(jni.liveLocalRefs(), 1u); /* the array itself */
 }
 

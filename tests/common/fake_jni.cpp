@@ -18,7 +18,10 @@ FakeJni* active = nullptr;
 }
 
 struct FakeJniCalls {
-    static FakeJni& fake() { return *active; }
+    static FakeJni& fake()
+    {
+        return *active;
+    }
 
     static FakeJni::Object* obj(jobject o)
     {
@@ -100,7 +103,8 @@ struct FakeJniCalls {
     {
         fake().calls.push_back("GetArrayLength");
         FakeJni::Object* o = obj(a);
-        return static_cast<jsize>(o->kind == FakeJni::Object::ByteArray ? o->bytes.size() : o->items.size());
+        return static_cast<jsize>(o->kind == FakeJni::Object::ByteArray ? o->bytes.size()
+                                                                        : o->items.size());
     }
 
     static jobjectArray JNICALL NewObjectArray(JNIEnv*, jsize n, jclass cls, jobject init)

@@ -12,13 +12,16 @@
 #include <vector>
 
 class FakeJni {
-public:
+  public:
     FakeJni();
     ~FakeJni();
     FakeJni(const FakeJni&) = delete;
     FakeJni& operator=(const FakeJni&) = delete;
 
-    JNIEnv* env() { return &env_; }
+    JNIEnv* env()
+    {
+        return &env_;
+    }
 
     /* failure switches */
     bool failFindClass = false;
@@ -39,7 +42,7 @@ public:
 
     struct Object;
 
-private:
+  private:
     JNIEnv env_;
     JNINativeInterface_ table_;
     std::vector<std::unique_ptr<Object>> objects_;

@@ -43,7 +43,8 @@ void checkText(const char* actual, const char* expected, const char* what, int l
                           ? actual == expected
                           : std::strcmp(actual, expected) == 0;
     if (!same) {
-        std::string message = std::string(what) + ": expected " + show(expected) + ", got " + show(actual);
+        std::string message =
+            std::string(what) + ": expected " + show(expected) + ", got " + show(actual);
         check(false, message.c_str(), line);
     } else {
         check(true, what, line);
@@ -68,7 +69,8 @@ void checkList(const std::vector<std::string>& actual, const std::vector<std::st
     check(false, message.c_str(), line);
 }
 
-#define CHECK_LIST(actual, ...) checkList((actual), std::vector<std::string>__VA_ARGS__, #actual, __LINE__)
+#define CHECK_LIST(actual, ...)                                                                    \
+    checkList((actual), std::vector<std::string> __VA_ARGS__, #actual, __LINE__)
 
 /* ---- the debug trace ---- */
 
@@ -134,12 +136,16 @@ struct Native {
 void bind()
 {
     plain.getInterfaceName = lookUp<decltype(plain.getInterfaceName)>(dll, "getInterfaceName");
-    plain.getInterfaceVersion = lookUp<decltype(plain.getInterfaceVersion)>(dll, "getInterfaceVersion");
+    plain.getInterfaceVersion =
+        lookUp<decltype(plain.getInterfaceVersion)>(dll, "getInterfaceVersion");
     plain.openRemote = lookUp<decltype(plain.openRemote)>(dll, "openRemote");
     plain.closeRemote = lookUp<decltype(plain.closeRemote)>(dll, "closeRemote");
-    plain.getRemoteSignature = lookUp<decltype(plain.getRemoteSignature)>(dll, "getRemoteSignature");
-    plain.getRemoteEepromAddress = lookUp<decltype(plain.getRemoteEepromAddress)>(dll, "getRemoteEepromAddress");
-    plain.getRemoteEepromSize = lookUp<decltype(plain.getRemoteEepromSize)>(dll, "getRemoteEepromSize");
+    plain.getRemoteSignature =
+        lookUp<decltype(plain.getRemoteSignature)>(dll, "getRemoteSignature");
+    plain.getRemoteEepromAddress =
+        lookUp<decltype(plain.getRemoteEepromAddress)>(dll, "getRemoteEepromAddress");
+    plain.getRemoteEepromSize =
+        lookUp<decltype(plain.getRemoteEepromSize)>(dll, "getRemoteEepromSize");
     plain.readRemote = lookUp<decltype(plain.readRemote)>(dll, "readRemote");
     plain.writeRemote = lookUp<decltype(plain.writeRemote)>(dll, "writeRemote");
     plain.testIsInpOutDriverOpen =
@@ -384,7 +390,7 @@ void JNICALL unexpectedJniCall()
 
 void makeEnv()
 {
-    void (JNICALL * trap)() = unexpectedJniCall;
+    void(JNICALL * trap)() = unexpectedJniCall;
     void** slot = reinterpret_cast<void**>(&table);
     for (size_t i = 0; i < sizeof table / sizeof(void*); ++i)
         slot[i] = reinterpret_cast<void*>(trap);
@@ -467,9 +473,10 @@ void traceOfScan()
     CHECK_TEXT(plain.openRemote(nullptr), "378");
     CHECK_LIST(traced, {"Attempting to open remote on parallel port", "Scanning port:", "0378",
                         "InpOut driver is open", "RemoteIf_check returns:", "0000",
-                        "Attempting to read remote signature", "Reading remote, address and length:",
-                        "0002", "0008", "Number of chars returned:", "0008", "Signature is:",
-                        SIGNATURE, "Port opened successfully"});
+                        "Attempting to read remote signature",
+                        "Reading remote, address and length:", "0002", "0008",
+                        "Number of chars returned:", "0008", "Signature is:", SIGNATURE,
+                        "Port opened successfully"});
 }
 
 void namedPort()
@@ -568,10 +575,10 @@ void driverNotOpen()
     CHECK(!plain.testIsInpOutDriverOpen());
     CHECK(native.testIsInpOutDriverOpen(&env, nullptr) == JNI_FALSE);
     CHECK_TEXT(plain.openRemote(nullptr), nullptr);
-    CHECK_LIST(traced, {"Attempting to open remote on parallel port",
-                        "Scanning port:", "0378", "InpOut driver not open",
-                        "Scanning port:", "0278", "InpOut driver not open",
-                        "Scanning port:", "03BC", "InpOut driver not open"});
+    CHECK_LIST(traced,
+               {"Attempting to open remote on parallel port", "Scanning port:", "0378",
+                "InpOut driver not open", "Scanning port:", "0278", "InpOut driver not open",
+                "Scanning port:", "03BC", "InpOut driver not open"});
     CHECK(standin.accesses() == 0);
 
     setUp("port=378,sig=" + std::string(SIGNATURE_HEX));

@@ -9,7 +9,7 @@
 namespace {
 
 class Bus : public VirtualPort {
-protected:
+  protected:
     void SetUp() override
     {
         VirtualPort::SetUp();
@@ -32,7 +32,9 @@ TEST_F(Bus, OnlyBitZeroOfClockAndDataReachTheRegisterAndTheLineReadsBackThroughB
     vport::Config noEeprom;
     noEeprom.eeprom = false;
     attach(noEeprom);
-    struct Case { int clock, data, written, lineHigh; };
+    struct Case {
+        int clock, data, written, lineHigh;
+    };
     /* in an order that moves one line per write */
     for (const Case& c : {Case{3, 2, 2, 0}, Case{0, 0, 0, 0}, Case{2, 3, 1, 1}, Case{1, 1, 3, 1}}) {
         at24Cxx_set(c.clock, c.data);
@@ -45,7 +47,12 @@ TEST_F(Bus, OnlyBitZeroOfClockAndDataReachTheRegisterAndTheLineReadsBackThroughB
 /* Register accesses in order: a data write as its value, a status read as ".". */
 TEST_F(Bus, EveryStepCostsItsWritesAndCountedStatusReads)
 {
-    struct Case { const char* step; void (*run)(); unsigned long writes, reads; const char* log; };
+    struct Case {
+        const char* step;
+        void (*run)();
+        unsigned long writes, reads;
+        const char* log;
+    };
     const Case cases[] = {
         {"cycle", [] { at24Cxx_cycle(1); }, 3, 10, "1...3....1..."},
         {"cycle of a 0", [] { at24Cxx_cycle(0); }, 3, 10, "0...2....0..."},
@@ -70,7 +77,11 @@ TEST_F(Bus, EveryStepCostsItsWritesAndCountedStatusReads)
 
 TEST_F(Bus, ReadSendsHeadersAndWordAddressAndAcknowledgesAllButTheLastByte)
 {
-    struct Case { int address, length; std::string wire; std::vector<uint8_t> bytes; };
+    struct Case {
+        int address, length;
+        std::string wire;
+        std::vector<uint8_t> bytes;
+    };
     const Case cases[] = {
         {0x3A5, 3, "S >A6+ >A5+ S >A7+ <11+ <22+ <33- P", {0x11, 0x22, 0x33}},
         {0x800, 1, "S >A0+ >00+ S >A1+ <44- P", {0x44}},
@@ -125,13 +136,18 @@ std::string pageOnWire(int address, const std::vector<uint8_t>& bytes, int busy)
 
 TEST_F(Bus, WriteSplitsAtSixteenByteBoundariesAndPollsAfterEveryPage)
 {
-    struct Page { int address, length; };
-    struct Case { int address, count; std::vector<Page> pages; };
+    struct Page {
+        int address, length;
+    };
+    struct Case {
+        int address, count;
+        std::vector<Page> pages;
+    };
     const Case cases[] = {
         {0x0E, 20, {{0x0E, 2}, {0x10, 16}, {0x20, 2}}},
         {0x10, 16, {{0x10, 16}}},
         {0x10, 17, {{0x10, 16}, {0x20, 1}}},
-        {0x3A5, 3, {{0x3A5, 3}}},      /* block 3, but polling always says block 0 */
+        {0x3A5, 3, {{0x3A5, 3}}},             /* block 3, but polling always says block 0 */
         {0x7FF, 2, {{0x7FF, 1}, {0x000, 1}}}, /* 0x800 reaches cell 0 */
     };
     for (int busy : {0, 2}) {
@@ -183,16 +199,13 @@ TEST_F(Bus, RefusedByteEndsTheTransferAtOnceWithoutStopAndKeepsTheAddress)
         int pagesKept; /* of the write of 20 bytes from 0x0E */
     };
     const Case cases[] = {
-        {"write header", [](vport::Config& c) { c.nackWriteHeader = true; },
-         "S >A0-", "S >A0-", 0},
-        {"word address", [](vport::Config& c) { c.nackWordAddress = true; },
-         "S >A0+ >0E-", "S >A0+ >0E-", 0},
-        {"read header", [](vport::Config& c) { c.nackReadHeader = true; },
-         "S >A0+ >0E+ S >A1-", "", 3},
-        {"data byte 18", [](vport::Config& c) { c.nackDataByte = 18; },
-         "", "S >A0+ >20+ >D2-", 2},
-        {"busy for ever", [](vport::Config& c) { c.busyPolls = -1; },
-         "", ">A0-", 1},
+        {"write header", [](vport::Config& c) { c.nackWriteHeader = true; }, "S >A0-", "S >A0-", 0},
+        {"word address", [](vport::Config& c) { c.nackWordAddress = true; }, "S >A0+ >0E-",
+         "S >A0+ >0E-", 0},
+        {"read header", [](vport::Config& c) { c.nackReadHeader = true; }, "S >A0+ >0E+ S >A1-", "",
+         3},
+        {"data byte 18", [](vport::Config& c) { c.nackDataByte = 18; }, "", "S >A0+ >20+ >D2-", 2},
+        {"busy for ever", [](vport::Config& c) { c.busyPolls = -1; }, "", ">A0-", 1},
     };
     std::vector<uint8_t> data(20);
     for (int i = 0; i < 20; ++i)
@@ -218,14 +231,16 @@ TEST_F(Bus, RefusedByteEndsTheTransferAtOnceWithoutStopAndKeepsTheAddress)
         const std::string& wire = vport::wire();
         if (c.pagesKept < 3) {
             EXPECT_EQ(written, -5) << c.fault;
-            EXPECT_EQ(wire.substr(wire.size() - std::min(wire.size(), c.writeWire.size())), c.writeWire)
+            EXPECT_EQ(wire.substr(wire.size() - std::min(wire.size(), c.writeWire.size())),
+                      c.writeWire)
                 << c.fault << ": " << wire;
             EXPECT_NE(wire.back(), 'P') << c.fault << ": no stop after a refusal";
             EXPECT_EQ(address, 0x0E) << c.fault;
         }
         const int kept[] = {0, 2, 18, 20};
         EXPECT_EQ(cells(0x0E, kept[c.pagesKept]),
-                  std::vector<uint8_t>(data.begin(), data.begin() + kept[c.pagesKept])) << c.fault;
+                  std::vector<uint8_t>(data.begin(), data.begin() + kept[c.pagesKept]))
+            << c.fault;
         if (kept[c.pagesKept] < 20) {
             EXPECT_EQ(vport::memory()[0x0E + kept[c.pagesKept]], 0xFF) << c.fault;
         }
@@ -253,7 +268,8 @@ TEST_F(Bus, WithoutEepromTheFirstHeaderFailsAndNoStopFollows)
         remoteif_disable(); /* as the remote layer does between transfers */
         remoteif_enable();
         vport::clearCounters();
-        const int result = i == 0 ? at24Cxx_read(buffer, 8, &address) : at24Cxx_write(data, 2, &address);
+        const int result =
+            i == 0 ? at24Cxx_read(buffer, 8, &address) : at24Cxx_write(data, 2, &address);
         EXPECT_EQ(result, -5);
         /* start (2 writes) and the header's nine bit cycles (27), then nothing */
         EXPECT_EQ(vport::counters().dataWrites, 29u);
@@ -263,7 +279,11 @@ TEST_F(Bus, WithoutEepromTheFirstHeaderFailsAndNoStopFollows)
 
 TEST_F(Bus, InterfaceCheckPassesOnlyWhenTheLineFollowsThePort)
 {
-    struct Case { const char* cable; void (*set)(vport::Config&); bool answers; };
+    struct Case {
+        const char* cable;
+        void (*set)(vport::Config&);
+        bool answers;
+    };
     const Case cases[] = {
         {"remote attached", [](vport::Config&) {}, true},
         {"cable without memory", [](vport::Config& c) { c.eeprom = false; }, true},
@@ -292,7 +312,8 @@ TEST_F(Bus, EepromPageBufferRollsOverWithinItsPageAndAStuckCellKeepsItsValue)
     for (int i = 0; i < 18; ++i)
         ASSERT_EQ(at24Cxx_sendword(8, i), 0);
     at24Cxx_stop();
-    const std::vector<uint8_t> expected = {16, 17, 2, 3, 4, 0x3C, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::vector<uint8_t> expected = {16, 17, 2,  3,  4,  0x3C, 6,  7,
+                                           8,  9,  10, 11, 12, 13,   14, 15};
     EXPECT_EQ(cells(0x10, 16), expected);
     EXPECT_EQ(vport::memory()[0x20], 0xFF);
 }

@@ -15,7 +15,8 @@ struct Library {
         if (handle)
             dlclose(handle);
     }
-    template <typename F> F* get(const char* name) const
+    template <typename F>
+    F* get(const char* name) const
     {
         return reinterpret_cast<F*>(dlsym(handle, name));
     }

@@ -21,7 +21,11 @@ vport::Config cableOn(uint16_t base)
 
 TEST_F(Remote, ScanTriesTheStandardPortsInOrderAndNamesTheOneThatAnswered)
 {
-    struct Case { uint16_t cable; const char* found; std::vector<uint16_t> touched; };
+    struct Case {
+        uint16_t cable;
+        const char* found;
+        std::vector<uint16_t> touched;
+    };
     const Case cases[] = {
         {0x378, "378", {0x378, 0x379}},
         {0x278, "278", {0x378, 0x379, 0x278, 0x279}},
@@ -47,10 +51,13 @@ TEST_F(Remote, ScanTriesTheStandardPortsInOrderAndNamesTheOneThatAnswered)
 
 TEST_F(Remote, NamedPortIsParsedAsHexAndTheLibrarysCopyOfTheNameIsReturned)
 {
-    struct Case { const char* name; uint16_t base; };
+    struct Case {
+        const char* name;
+        uint16_t base;
+    };
     const Case cases[] = {
-        {"0x378", 0x378}, {"378", 0x378}, {" 278", 0x278}, {"3bc", 0x3BC},
-        {"278zz", 0x278}, {"0000000000000000378", 0x378}, /* 19 characters */
+        {"0x378", 0x378}, {"378", 0x378},   {" 278", 0x278},
+        {"3bc", 0x3BC},   {"278zz", 0x278}, {"0000000000000000378", 0x378}, /* 19 characters */
         {"ABCD", 0xABCD},
     };
     for (const Case& c : cases) {
@@ -70,8 +77,16 @@ TEST_F(Remote, NamedPortIsParsedAsHexAndTheLibrarysCopyOfTheNameIsReturned)
 TEST_F(Remote, NameWithoutAUsableBaseAddressIsRefusedWithoutTouchingAnyPort)
 {
     const std::string tooLong(20, '3');
-    const char* names[] = {"", "zz", "0", "0x", "FFFF", "10000", "-378", "123456789ABCDEF012",
-                           "00000000000000000378", tooLong.c_str()};
+    const char* names[] = {"",
+                           "zz",
+                           "0",
+                           "0x",
+                           "FFFF",
+                           "10000",
+                           "-378",
+                           "123456789ABCDEF012",
+                           "00000000000000000378",
+                           tooLong.c_str()};
     lp_baseport = 0x278;
     for (const char* name : names) {
         EXPECT_EQ(openRemote(name), nullptr) << name;
@@ -128,18 +143,26 @@ TEST_F(Remote, EveryTransferEnablesSettlesAndDisablesAlsoWhenItFails)
     ASSERT_STREQ(openRemote("378"), "378");
     const unsigned char data[2] = {0xAB, 0xCD};
     unsigned char buffer[2] = {};
-    struct Case { const char* what; int (*run)(const unsigned char*, unsigned char*); int result;
-                  const char* wire; bool nackWord; };
+    struct Case {
+        const char* what;
+        int (*run)(const unsigned char*, unsigned char*);
+        int result;
+        const char* wire;
+        bool nackWord;
+    };
     const Case cases[] = {
         {"write", [](const unsigned char* d, unsigned char*) { return writeRemote(0x1F, d, 2); }, 2,
          "E W10 S >A0+ >1F+ >AB+ P S >A0+ P S >A0+ >20+ >CD+ P S >A0+ P D", false},
         {"read", [](const unsigned char*, unsigned char* b) { return readRemote(0x1F, b, 2); }, 2,
          "E W10 S >A0+ >1F+ S >A1+ <AB+ <CD- P D", false},
-        {"read of nothing", [](const unsigned char*, unsigned char* b) { return readRemote(0x1F, b, 0); }, 0,
+        {"read of nothing",
+         [](const unsigned char*, unsigned char* b) { return readRemote(0x1F, b, 0); }, 0,
          "E W10 D", false},
-        {"failed read", [](const unsigned char*, unsigned char* b) { return readRemote(0x1F, b, 2); }, -5,
+        {"failed read",
+         [](const unsigned char*, unsigned char* b) { return readRemote(0x1F, b, 2); }, -5,
          "E W10 S >A0+ >1F- D", true},
-        {"failed write", [](const unsigned char* d, unsigned char*) { return writeRemote(0x1F, d, 2); }, -5,
+        {"failed write",
+         [](const unsigned char* d, unsigned char*) { return writeRemote(0x1F, d, 2); }, -5,
          "E W10 S >A0+ >1F- D", true},
     };
     for (const Case& c : cases) {
@@ -217,11 +240,20 @@ TEST_F(Remote, TraceOfAScanAndOfAFailedReadInOrder)
     vport::load(2, sig, 8);
     ASSERT_STREQ(openRemote(nullptr), "378");
     /* the back end's driver texts come between "0378" and "RemoteIf_check returns:" */
-    const std::vector<std::string> scan = {
-        "Attempting to open remote on parallel port", "Scanning port:", "0378",
-        "RemoteIf_check returns:", "0000", "Attempting to read remote signature",
-        "Reading remote, address and length:", "0002", "0008", "Number of chars returned:", "0008",
-        "Signature is:", "SIG-0042", "Port opened successfully"};
+    const std::vector<std::string> scan = {"Attempting to open remote on parallel port",
+                                           "Scanning port:",
+                                           "0378",
+                                           "RemoteIf_check returns:",
+                                           "0000",
+                                           "Attempting to read remote signature",
+                                           "Reading remote, address and length:",
+                                           "0002",
+                                           "0008",
+                                           "Number of chars returned:",
+                                           "0008",
+                                           "Signature is:",
+                                           "SIG-0042",
+                                           "Port opened successfully"};
     EXPECT_EQ(vport::trace(), scan);
 
     vport::trace().clear();
@@ -233,7 +265,10 @@ TEST_F(Remote, TraceOfAScanAndOfAFailedReadInOrder)
     EXPECT_EQ(vport::trace(), read);
 
     /* a named port is traced before it is looked at, a long name cut to 19 */
-    struct Named { const char* name; const char* shown; };
+    struct Named {
+        const char* name;
+        const char* shown;
+    };
     for (const Named& n : {Named{"0x378", "0x378"}, Named{"zz", "zz"},
                            Named{"00000000000000000000378", "0000000000000000000"}}) {
         vport::trace().clear();
@@ -244,8 +279,12 @@ TEST_F(Remote, TraceOfAScanAndOfAFailedReadInOrder)
                                             "Specified port:", n.shown}));
     }
 
-    struct Case { int value; const char* text; };
-    for (const Case& c : {Case{0x378, "0378"}, Case{8, "0008"}, Case{-5, "FFFB"}, Case{0x12345, "2345"}})
+    struct Case {
+        int value;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{0x378, "0378"}, Case{8, "0008"}, Case{-5, "FFFB"}, Case{0x12345, "2345"}})
         EXPECT_STREQ(hexWord(c.value), c.text);
 }
 

@@ -14,7 +14,7 @@
 #include "vport.h"
 
 class VirtualPort : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         closeRemote();
@@ -26,7 +26,8 @@ protected:
     {
         EXPECT_EQ(vport::counters().ungranted, 0u) << "a port was accessed without its grant";
         EXPECT_EQ(vport::counters().strayBits, 0u) << "a data write set bits 3-7";
-        EXPECT_EQ(vport::counters().racingWrites, 0u) << "a data write moved clock and data at once";
+        EXPECT_EQ(vport::counters().racingWrites, 0u)
+            << "a data write moved clock and data at once";
     }
 
     /* A fresh port with this configuration and nothing touched yet. */

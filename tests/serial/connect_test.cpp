@@ -11,8 +11,8 @@ using vserial::Layout;
 
 namespace {
 
-const char* const WAKE_NAMES[] = {"", "", "seq qx53Connect", "seq qx52Connect", "seq qx51Connect",
-                                  "seq qx52OriginalConnect"};
+const char* const WAKE_NAMES[] = {
+    "", "", "seq qx53Connect", "seq qx52Connect", "seq qx51Connect", "seq qx52OriginalConnect"};
 
 struct RemoteCase {
     const char* name;
@@ -23,21 +23,25 @@ struct RemoteCase {
 };
 
 /* names the case in test lists instead of dumping its bytes */
-void PrintTo(const RemoteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RemoteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<RemoteCase> remoteCases()
 {
     vserial::DeviceConfig marker = packetRemote(4, Layout::LengthPrefixed, "6PLUS1", 0x2000, 8192);
     marker.sizeMarker = true;
-    vserial::DeviceConfig markerA2 = packetRemote(2, Layout::LengthPrefixed, "3SMALL", 0x0100, 1024);
+    vserial::DeviceConfig markerA2 =
+        packetRemote(2, Layout::LengthPrefixed, "3SMALL", 0x0100, 1024);
     markerA2.sizeMarker = true;
     return {
         {"packet_sig_a2", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096), 1, 2,
          0x1000, 4096, 128, 128},
-        {"packet_sig_a4", packetRemote(4, Layout::SignatureFirst, "6REMOTE", 0x10000, 65536), 257, 4,
-         0x10000, 65536, 2048, 128},
-        {"packet_len_a2", packetRemote(2, Layout::LengthPrefixed, "ALPHA1", 0x0000, 8192), 1025, 2, 0,
-         8192, 512, 128},
+        {"packet_sig_a4", packetRemote(4, Layout::SignatureFirst, "6REMOTE", 0x10000, 65536), 257,
+         4, 0x10000, 65536, 2048, 128},
+        {"packet_len_a2", packetRemote(2, Layout::LengthPrefixed, "ALPHA1", 0x0000, 8192), 1025, 2,
+         0, 8192, 512, 128},
         {"packet_len_a4", packetRemote(4, Layout::LengthPrefixed, "BETA22", 0x8000, 32768), 1281, 4,
          0x8000, 32768, 512, 128},
         {"packet_marker_a4", marker, 768, 4, 0x2000, 8192, 2048, 128},
@@ -120,8 +124,8 @@ TEST_P(OpenEveryRemote, ByScanningPastSilentPorts)
     }
     /* every other table entry before the remote was tried, in table order */
     const std::vector<std::string> expectedRefused = {
-        "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3", "/dev/ttyS5", "/dev/ttyS6", "/dev/ttyS7",
-        "/dev/ttyS8", "/dev/ttyS9", "/dev/ttyUSB0", "/dev/ttyUSB1"};
+        "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3", "/dev/ttyS5",   "/dev/ttyS6",
+        "/dev/ttyS7", "/dev/ttyS8", "/dev/ttyS9", "/dev/ttyUSB0", "/dev/ttyUSB1"};
     EXPECT_EQ(vserial::refusedOpens(), expectedRefused);
 }
 
@@ -136,13 +140,15 @@ TEST_F(OpenRemote, ConfiguresTheLineAndOpensWithoutControllingTerminal)
     ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
 
     const std::vector<vserial::Event> log = vserial::events(remote);
-    auto open = std::find_if(log.begin(), log.end(),
-                             [](const vserial::Event& e) { return e.kind == vserial::Event::Kind::Open; });
+    auto open = std::find_if(log.begin(), log.end(), [](const vserial::Event& e) {
+        return e.kind == vserial::Event::Kind::Open;
+    });
     ASSERT_NE(open, log.end());
     EXPECT_EQ(open->value & (O_ACCMODE | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
               O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    auto tio = std::find_if(log.begin(), log.end(),
-                            [](const vserial::Event& e) { return e.kind == vserial::Event::Kind::Termios; });
+    auto tio = std::find_if(log.begin(), log.end(), [](const vserial::Event& e) {
+        return e.kind == vserial::Event::Kind::Termios;
+    });
     ASSERT_NE(tio, log.end());
     EXPECT_TRUE(vserial::framingHeard(tio->tio));
     EXPECT_EQ(tio->tio.c_cc[VMIN], 0);
@@ -238,7 +244,9 @@ TEST_F(OpenRemote, FailedPacketDiscoveryClosesThePortAndEndsTheScan)
     EXPECT_EQ(vserial::hostOpens(packet), 0);
     EXPECT_EQ(wakeOrder(packet), (std::vector<std::string>{"seq packet-wake", "host 00 02 51 53"}))
         << "no command-protocol wake after a packet remote answered";
-    EXPECT_TRUE(linesWhere(packet, [](const std::string& l) { return l.rfind("seq reset", 0) == 0; }).empty());
+    EXPECT_TRUE(linesWhere(packet, [](const std::string& l) {
+                    return l.rfind("seq reset", 0) == 0;
+                }).empty());
     EXPECT_TRUE(vserial::events(later).empty()) << "the scan gave up";
     EXPECT_TRUE(vserial::refusedOpens().empty());
 }
@@ -247,7 +255,8 @@ TEST_F(OpenRemote, FailingWakeStepClosesThePortWithoutFurtherSequences)
 {
     vserial::Device* remote = add("/dev/ttyUSB0", commandRemote(4, 'M'));
     vserial::Faults faults;
-    faults.failModemSet = vserial::Trigger::nth(4); /* RTS on, off, on of the packet probe; then qx53's first step */
+    faults.failModemSet =
+        vserial::Trigger::nth(4); /* RTS on, off, on of the packet probe; then qx53's first step */
     vserial::setFaults(remote, faults);
 
     std::string out = stdoutOf([] { EXPECT_EQ(openRemote("/dev/ttyUSB0"), nullptr); });
@@ -267,7 +276,10 @@ struct IdentityCase {
 };
 
 /* names the case in test lists instead of dumping its bytes */
-void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdentityCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CommandIdentity : public SerialTest, public ::testing::WithParamInterface<IdentityCase> {};
 
@@ -291,7 +303,8 @@ TEST_P(CommandIdentity, DecidesTheGeometryOrClosesAfterTheReset)
     } else {
         EXPECT_EQ(hSerial, -1);
         EXPECT_EQ(vserial::hostOpens(remote), 0);
-        EXPECT_FALSE(linesWhere(remote, [](const std::string& l) { return l == "seq reset-dtr"; }).empty())
+        EXPECT_FALSE(
+            linesWhere(remote, [](const std::string& l) { return l == "seq reset-dtr"; }).empty())
             << "the remote found is returned to normal mode";
     }
 }
@@ -299,7 +312,8 @@ TEST_P(CommandIdentity, DecidesTheGeometryOrClosesAfterTheReset)
 INSTANTIATE_TEST_SUITE_P(
     Replies, CommandIdentity,
     ::testing::Values(
-        IdentityCase{"M", {'M', 'V', 'R', 'C'}, {0x40, 0x10, 0x00, 0x01}, true, 512, 128, 8192, 0x1000},
+        IdentityCase{
+            "M", {'M', 'V', 'R', 'C'}, {0x40, 0x10, 0x00, 0x01}, true, 512, 128, 8192, 0x1000},
         IdentityCase{"S", {'S'}, {0x20, 0x00, 0x00}, true, 128, 128, 4096, 0},
         IdentityCase{"e", {'e', '1'}, {0x10, 0x80, 0x00}, true, 1, 32, 2048, 0x8000},
         IdentityCase{"other_letter", {'Q'}, {0x10, 0x00, 0x00}, true, 0, 0, 2048, 0},
@@ -315,7 +329,10 @@ struct SequenceCase {
     std::vector<std::string> steps;
 };
 
-void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SequenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 int resetAfterDtrWake()
 {
@@ -340,28 +357,38 @@ TEST_P(LineSequence, DrivesItsStepsInOrder)
 
     EXPECT_EQ(GetParam().run(), 1);
 
-    EXPECT_EQ(linesWhere(port, [](const std::string& l) { return l.rfind("seq", 0) != 0; }), GetParam().steps);
+    EXPECT_EQ(linesWhere(port, [](const std::string& l) { return l.rfind("seq", 0) != 0; }),
+              GetParam().steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, LineSequence,
     ::testing::Values(
-        SequenceCase{"qx53Connect", qx53Connect,
-                     {"lines kept RTS=1 DTR=1", "break off", "DTR off", "break on", "DTR on", "break off"}},
-        SequenceCase{"qx52Connect", qx52Connect,
+        SequenceCase{
+            "qx53Connect",
+            qx53Connect,
+            {"lines kept RTS=1 DTR=1", "break off", "DTR off", "break on", "DTR on", "break off"}},
+        SequenceCase{"qx52Connect",
+                     qx52Connect,
                      {"RTS off", "break off", "DTR off", "break on", "DTR on", "break off"}},
-        SequenceCase{"qx51Connect", qx51Connect, {"DTR off", "lines kept RTS=1 DTR=0", "DTR on", "RTS off"}},
-        SequenceCase{"qx52OriginalConnect", qx52OriginalConnect,
+        SequenceCase{
+            "qx51Connect", qx51Connect, {"DTR off", "lines kept RTS=1 DTR=0", "DTR on", "RTS off"}},
+        SequenceCase{"qx52OriginalConnect",
+                     qx52OriginalConnect,
                      {"break on", "lines kept RTS=1 DTR=1", "RTS off", "break off"}},
         SequenceCase{"reset_dtr", resetAfterDtrWake, {"break off", "DTR off", "DTR on"}},
-        SequenceCase{"reset_rts", resetAfterRtsWake, {"break off", "lines kept RTS=1 DTR=1", "RTS off"}}),
+        SequenceCase{
+            "reset_rts", resetAfterRtsWake, {"break off", "lines kept RTS=1 DTR=1", "RTS off"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class CloseRemote : public SerialTest {};
 
 TEST_F(CloseRemote, SendsTheResetOfTheCodeRestoresTheSettingsAndKeepsTheCode)
 {
-    struct { vserial::DeviceConfig config; const char* reset; } cases[] = {
+    struct {
+        vserial::DeviceConfig config;
+        const char* reset;
+    } cases[] = {
         {commandRemote(3, 'S'), "seq reset-dtr"},
         {commandRemote(5, 'M'), "seq reset-rts"},
         {packetRemote(2, Layout::SignatureFirst, "3REMOTE"), "host 00 02 52 50"},

@@ -11,7 +11,8 @@ extern "C" jobjectArray Java_com_tessaline_qx5_io_QX52Serial_getPortNames(JNIEnv
 
 namespace {
 
-const std::string LONG_ENTRY = "cu.usbserial-" + std::string(110, 'L'); /* "/dev/" + 123 = 128 characters */
+const std::string LONG_ENTRY =
+    "cu.usbserial-" + std::string(110, 'L'); /* "/dev/" + 123 = 128 characters */
 
 /* The candidate entries of `directory` in the order it yields them. */
 std::vector<std::string> candidatesIn(const std::string& directory)
@@ -32,14 +33,15 @@ std::vector<std::string> candidatesIn(const std::string& directory)
 }
 
 class DevScan : public SerialTest {
-protected:
+  protected:
     FakeJni jni;
     std::string dir;
     void SetUp() override
     {
         SerialTest::SetUp();
-        dir = vserial::makeDevDirectory({"cu.usbserial-A1", "tty.usbserial-A1", "cu.Bluetooth-Incoming",
-                                         "cu.usbserial-B2", "cuaa0", LONG_ENTRY, "cu.usbserialC3"});
+        dir = vserial::makeDevDirectory({"cu.usbserial-A1", "tty.usbserial-A1",
+                                         "cu.Bluetooth-Incoming", "cu.usbserial-B2", "cuaa0",
+                                         LONG_ENTRY, "cu.usbserialC3"});
     }
 };
 
@@ -87,9 +89,14 @@ TEST_F(DevScan, ScanWithNoRemoteGivesTheEmptyText)
 
 TEST(SerialPortLikeDevScanBuild, SevenCharacterPrefix)
 {
-    const struct { const char* name; bool like; } cases[] = {
-        {"/dev/ttyUSB0", true}, {"/dev/cu.usbserial-A1", true}, {"/dev/cua0", true},
-        {"/dev/cu", true}, {"/dev/c", false}, {"/tmp/cu.usbserial", false}, {nullptr, false},
+    const struct {
+        const char* name;
+        bool like;
+    } cases[] = {
+        {"/dev/ttyUSB0", true}, {"/dev/cu.usbserial-A1", true},
+        {"/dev/cua0", true},    {"/dev/cu", true},
+        {"/dev/c", false},      {"/tmp/cu.usbserial", false},
+        {nullptr, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(serialPortLike(c.name), c.like) << (c.name ? c.name : "(null)");

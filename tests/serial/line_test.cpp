@@ -23,7 +23,8 @@ TEST_F(LineInit, SavesTheSettingsAndRefusesASecondPortSilently)
     struct termios now;
     ASSERT_EQ(tcgetattr(hSerial, &now), 0);
     EXPECT_TRUE(vserial::framingHeard(now));
-    EXPECT_NE(memcmp(&saved, &now, sizeof now), 0) << "termios_saved holds the settings from before";
+    EXPECT_NE(memcmp(&saved, &now, sizeof now), 0)
+        << "termios_saved holds the settings from before";
     EXPECT_FALSE(vserial::framingHeard(saved));
 
     EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(qx52Init(second), 0); }), "");
@@ -43,10 +44,13 @@ TEST_F(LineInit, ChangesExactlyTheFlagsOfTheLineSettings)
     char path[] = "/dev/ttyUSB0";
     /* the device comes with every flag to clear set, every flag to set
      * cleared, and a few bits the settings do not name */
-    const struct { tcflag_t termios::*word; tcflag_t set, cleared; } flags[] = {
+    const struct {
+        tcflag_t termios::*word;
+        tcflag_t set, cleared;
+    } flags[] = {
         {&termios::c_iflag, IGNBRK,
-         BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IMAXBEL |
-             IUTF8 | IUCLC},
+         BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+             IMAXBEL | IUTF8 | IUCLC},
         {&termios::c_oflag, ONLCR, OPOST | OCRNL | ONOCR | ONLRET | OFILL | OFDEL | OLCUC},
         {&termios::c_cflag, CS8 | CSTOPB | CREAD | CLOCAL, PARENB | PARODD | HUPCL | CRTSCTS},
         {&termios::c_lflag, ECHOE | ECHOK | ECHOCTL | ECHOKE | NOFLSH,
@@ -100,7 +104,9 @@ TEST_F(LineInit, NotATerminalPrintsThePathAndClosesIt)
 
     std::string out = stdoutOf([&] { EXPECT_EQ(qx52Init(path), 0); });
 
-    EXPECT_EQ(out, "Error ('Inappropriate ioctl for device') reading comm port '/dev/ttyUSB4' attributes!\n");
+    EXPECT_EQ(
+        out,
+        "Error ('Inappropriate ioctl for device') reading comm port '/dev/ttyUSB4' attributes!\n");
     EXPECT_EQ(hSerial, -1);
     EXPECT_EQ(vserial::hostOpens(device), 0);
 }
@@ -113,7 +119,7 @@ TEST_F(LineInit, MissingDeviceFailsSilently)
 }
 
 class LineActions : public SerialTest {
-protected:
+  protected:
     vserial::Device* port = nullptr;
     void SetUp() override
     {
@@ -127,24 +133,29 @@ protected:
 
 TEST_F(LineActions, EachCodeDrivesItsLine)
 {
-    const struct { int code; const char* line; } steps[] = {
+    const struct {
+        int code;
+        const char* line;
+    } steps[] = {
         /* the port opens with both lines asserted */
-        {QX52_DTR_OFF, "DTR off"}, {QX52_RTS_OFF, "RTS off"}, {QX52_DTR_ON, "DTR on"},
-        {QX52_RTS_ON, "RTS on"}, {QX52_BREAK_ON, "break on"}, {QX52_BREAK_OFF, "break off"},
+        {QX52_DTR_OFF, "DTR off"}, {QX52_RTS_OFF, "RTS off"},   {QX52_DTR_ON, "DTR on"},
+        {QX52_RTS_ON, "RTS on"},   {QX52_BREAK_ON, "break on"}, {QX52_BREAK_OFF, "break off"},
     };
     std::vector<std::string> expected;
     for (const auto& s : steps) {
         EXPECT_EQ(qx52EscapeComm(s.code), 1) << s.code;
         expected.push_back(s.line);
     }
-    EXPECT_EQ(linesWhere(port, [](const std::string& l) { return l.rfind("seq", 0) != 0; }), expected);
+    EXPECT_EQ(linesWhere(port, [](const std::string& l) { return l.rfind("seq", 0) != 0; }),
+              expected);
 
     for (int dtr : {QX52_DTR_OFF, QX52_DTR_ON}) {
         ASSERT_EQ(qx52EscapeComm(dtr), 1);
         const unsigned before = vserial::lines(port) & vserial::LINE_DTR;
         ASSERT_EQ(qx52EscapeComm(QX52_RTS_ON), 1);
         ASSERT_EQ(qx52EscapeComm(QX52_RTS_OFF), 1);
-        EXPECT_EQ(vserial::lines(port) & vserial::LINE_DTR, before) << "RTS on and off leaves DTR as it was";
+        EXPECT_EQ(vserial::lines(port) & vserial::LINE_DTR, before)
+            << "RTS on and off leaves DTR as it was";
     }
 }
 
@@ -185,7 +196,7 @@ TEST_F(LineActions, ClosedPortRefusesEveryCodeSilently)
 
 /* The timed read, on an awake command remote whose read reply is 1 + n + 1 bytes. */
 class TimedRead : public SerialTest {
-protected:
+  protected:
     vserial::Device* remote = nullptr;
     void SetUp() override
     {
@@ -209,7 +220,8 @@ TEST_F(TimedRead, SilentLineEndsAtTheFirstEmptyReadWithTimeoutZero)
     int received = -1;
     EXPECT_EQ(ReadSerial(hSerial, buffer, 8, &received, 0), 0);
     EXPECT_EQ(received, 0);
-    EXPECT_EQ(ReadSerial(hSerial, buffer, 0, &received, 0), 1) << "length 0 reads nothing and succeeds";
+    EXPECT_EQ(ReadSerial(hSerial, buffer, 0, &received, 0), 1)
+        << "length 0 reads nothing and succeeds";
 }
 
 TEST_F(TimedRead, PartialReplyGivesTheCountReceived)
@@ -237,7 +249,8 @@ TEST_F(TimedRead, TimeoutCoversAReplyThatStartsLate)
     int received = -1;
 
     requestRead(4);
-    EXPECT_EQ(ReadSerial(hSerial, buffer, 6, &received, 0), 0) << "time-out 0 gives up on a late reply";
+    EXPECT_EQ(ReadSerial(hSerial, buffer, 6, &received, 0), 0)
+        << "time-out 0 gives up on a late reply";
     EXPECT_EQ(received, 0);
     ASSERT_TRUE(vserial::waitIdle(remote, 2000));
     ReadSerial(hSerial, buffer, 6, &received, 0); /* drain */

@@ -16,7 +16,10 @@ struct KindCase {
 };
 
 /* names the case in test lists instead of dumping its bytes */
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KindCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<KindCase> kindCases()
 {
@@ -67,11 +70,15 @@ struct WriteCase {
     int offset;
     int length;
     int result;
-    std::vector<std::string> commands; /* "C+0" erase at start+0, "S+0/128" write of 128 at start+0 */
+    std::vector<std::string>
+        commands; /* "C+0" erase at start+0, "S+0/128" write of 128 at start+0 */
 };
 
 /* names the case in test lists instead of dumping its bytes */
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<WriteCase> writeCases()
 {
@@ -81,16 +88,25 @@ std::vector<WriteCase> writeCases()
     const auto other = commandRemote(5, 'x', 0x0000, 1024);
     const auto pkt = packetRemote(2, Layout::SignatureFirst, "AREMOTE", 0x0000, 1000);
     return {
-        {"M_two_pages", M, 512, 1024, 1024,
-         {"C+512", "S+512/128", "S+640/128", "S+768/128", "S+896/128", "C+1024", "S+1024/128", "S+1152/128",
-          "S+1280/128", "S+1408/128"}},
+        {"M_two_pages",
+         M,
+         512,
+         1024,
+         1024,
+         {"C+512", "S+512/128", "S+640/128", "S+768/128", "S+896/128", "C+1024", "S+1024/128",
+          "S+1152/128", "S+1280/128", "S+1408/128"}},
         {"S_erase_per_block", S, 128, 256, 256, {"C+128", "S+128/128", "C+256", "S+256/128"}},
         {"e_blocks_of_32_no_erase", e, 3, 100, 100, {"S+3/32", "S+35/32", "S+67/32", "S+99/4"}},
         {"M_unaligned_address", M, 128, 512, -1, {}},
         {"S_length_not_whole_pages", S, 0, 100, -1, {}},
         {"M_length_zero", M, 512, 0, 0, {}},
         {"other_letter_cannot_write", other, 0, 32, -1, {}},
-        {"packet_last_page_beyond_size", pkt, 512, 512, 512, {"E+512", "W+512/128", "W+640/128", "W+768/128", "W+896/128"}},
+        {"packet_last_page_beyond_size",
+         pkt,
+         512,
+         512,
+         512,
+         {"E+512", "W+512/128", "W+640/128", "W+768/128", "W+896/128"}},
         {"packet_beyond_last_page", pkt, 1024, 512, -1, {}},
     };
 }
@@ -141,19 +157,24 @@ TEST_F(Transfers, RangeIsCheckedBeforeAnythingIsSent)
     open(commandRemote(2, 'e', 0x0100, 1024));
     const size_t sent = vserial::commands(remote).size();
     std::vector<unsigned char> buffer(2048);
-    const struct { int address, length, result; } cases[] = {
+    const struct {
+        int address, length, result;
+    } cases[] = {
         {0x00FF, 1, -1},            /* below the start */
         {0x0100 + 1024 - 4, 4, 4},  /* ends at the end */
         {0x0100 + 1024 - 4, 5, -1}, /* one byte more */
         {0x0100, 0, 0},
         {0x0100, -5, 0},
-        {INT_MAX - 16, 64, -1},     /* the 32-bit end would wrap below the limit */
+        {INT_MAX - 16, 64, -1}, /* the 32-bit end would wrap below the limit */
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(readRemote(c.address, buffer.data(), c.length), c.result) << c.address << "+" << c.length;
-        EXPECT_EQ(writeRemote(c.address, buffer.data(), c.length), c.result) << c.address << "+" << c.length;
+        EXPECT_EQ(readRemote(c.address, buffer.data(), c.length), c.result)
+            << c.address << "+" << c.length;
+        EXPECT_EQ(writeRemote(c.address, buffer.data(), c.length), c.result)
+            << c.address << "+" << c.length;
     }
-    EXPECT_EQ(vserial::commands(remote).size(), sent + 2) << "only the two in-range transfers went out";
+    EXPECT_EQ(vserial::commands(remote).size(), sent + 2)
+        << "only the two in-range transfers went out";
     EXPECT_EQ(readRemote(0x0100, nullptr, 4), -1);
     EXPECT_EQ(writeRemote(0x0100, nullptr, 4), -1);
 }
@@ -214,7 +235,10 @@ struct SignatureCase {
 };
 
 /* names the case in test lists instead of dumping its bytes */
-void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignatureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CommandSignature : public SerialTest, public ::testing::WithParamInterface<SignatureCase> {};
 
@@ -231,9 +255,16 @@ TEST_P(CommandSignature, IsEightPrintableCharacters)
 INSTANTIATE_TEST_SUITE_P(
     Texts, CommandSignature,
     ::testing::Values(SignatureCase{"plain", {'R', 'E', 'M', 'O', 'T', 'E', '0', '1'}, "REMOTE01"},
-                      SignatureCase{"after_header", {0x12, 0xED, 'Q', 'X', '5', '2', 'A', 'B', 'C', 'D'}, "QX52ABCD"},
-                      SignatureCase{"ends_at_first_unprintable", {'A', 'B', 'C', 0x00, 'D', 'E', 'F', 'G'}, "ABC_____"},
-                      SignatureCase{"del_kept_high_bytes_not", {'A', 0x7F, 'B', 0x80, 'C'}, "A\x7F" "B_____"}),
+                      SignatureCase{"after_header",
+                                    {0x12, 0xED, 'Q', 'X', '5', '2', 'A', 'B', 'C', 'D'},
+                                    "QX52ABCD"},
+                      SignatureCase{"ends_at_first_unprintable",
+                                    {'A', 'B', 'C', 0x00, 'D', 'E', 'F', 'G'},
+                                    "ABC_____"},
+                      SignatureCase{"del_kept_high_bytes_not",
+                                    {'A', 0x7F, 'B', 0x80, 'C'},
+                                    "A\x7F"
+                                    "B_____"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfers, SignatureReadFailsWithTheMemory)

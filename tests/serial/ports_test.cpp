@@ -9,7 +9,7 @@ extern "C" jobjectArray Java_com_tessaline_qx5_io_QX52Serial_getPortNames(JNIEnv
 namespace {
 
 class PortList : public SerialTest {
-protected:
+  protected:
     FakeJni jni;
     std::vector<std::string> list()
     {
@@ -67,10 +67,20 @@ TEST_F(PortList, FailedJniCallGivesNull)
 
 TEST(SerialPortLike, LinuxPrefixes)
 {
-    const struct { const char* name; bool like; } cases[] = {
-        {"/dev/ttyUSB0", true}, {"/dev/ttyS3", true}, {"/dev/cua0", true}, {"/dev/cuau1", true},
-        {"/dev/cu.usbserial-A1", false}, {"/dev/tt", false}, {"/dev/", false}, {"COM1", false},
-        {"", false}, {nullptr, false},
+    const struct {
+        const char* name;
+        bool like;
+    } cases[] = {
+        {"/dev/ttyUSB0", true},
+        {"/dev/ttyS3", true},
+        {"/dev/cua0", true},
+        {"/dev/cuau1", true},
+        {"/dev/cu.usbserial-A1", false},
+        {"/dev/tt", false},
+        {"/dev/", false},
+        {"COM1", false},
+        {"", false},
+        {nullptr, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(serialPortLike(c.name), c.like) << (c.name ? c.name : "(null)");

@@ -24,8 +24,11 @@ TEST(CheckSum, IsTheXorOfTheBytes)
 }
 
 class CommandProtocol : public OpenedRemoteTest {
-protected:
-    void open(char identity = 'M') { OpenedRemoteTest::open(commandRemote(2, identity, 0x0000, 0x8000)); }
+  protected:
+    void open(char identity = 'M')
+    {
+        OpenedRemoteTest::open(commandRemote(2, identity, 0x0000, 0x8000));
+    }
 };
 
 TEST_F(CommandProtocol, ReadSendsLow16AddressBitsAndLow8CountBits)
@@ -77,7 +80,8 @@ TEST_F(CommandProtocol, VersionMessages)
     vserial::Faults faults;
     faults.corruptCheck = vserial::Trigger::nth(1);
     vserial::setFaults(remote, faults);
-    EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(qx52GetVersion(reply), 0); }), "Version checksum mismatch!\n");
+    EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(qx52GetVersion(reply), 0); }),
+              "Version checksum mismatch!\n");
 
     faults = {};
     faults.truncate = vserial::Trigger::nth(1);
@@ -129,7 +133,9 @@ TEST_F(PacketProtocol, EraseAndWriteFramesForBothAddressWidths)
     EXPECT_TRUE(hasLine(remote, "host 00 06 03 10 00 11 FF FB"));
     EXPECT_EQ(writeBlock(0x1000, data.data(), 128), 1);
     const std::vector<std::string> t = vserial::transcript(remote);
-    auto write = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.rfind("host 00 84 02 10 00 5A", 0) == 0; });
+    auto write = std::find_if(t.begin(), t.end(), [](const std::string& l) {
+        return l.rfind("host 00 84 02 10 00 5A", 0) == 0;
+    });
     EXPECT_NE(write, t.end());
     closeRemote();
     vserial::removeAll();
@@ -139,9 +145,10 @@ TEST_F(PacketProtocol, EraseAndWriteFramesForBothAddressWidths)
     EXPECT_TRUE(hasLine(remote, "host 00 0A 03 00 01 02 00 00 01 03 FF F7"));
     EXPECT_EQ(writeBlock(0x10200, data.data(), 128), 1);
     const std::vector<std::string> t4 = vserial::transcript(remote);
-    EXPECT_NE(std::find_if(t4.begin(), t4.end(), [](const std::string& l) {
-                  return l.rfind("host 00 86 02 00 01 02 00 5A", 0) == 0;
-              }),
+    EXPECT_NE(std::find_if(t4.begin(), t4.end(),
+                           [](const std::string& l) {
+                               return l.rfind("host 00 86 02 00 01 02 00 5A", 0) == 0;
+                           }),
               t4.end());
 }
 
@@ -185,7 +192,10 @@ struct DiscoveryCase {
 };
 
 /* names the case in test lists instead of dumping its bytes */
-void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DiscoveryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 vserial::DeviceConfig withInfoAddress(vserial::DeviceConfig c, uint32_t address)
 {
@@ -212,19 +222,24 @@ std::vector<DiscoveryCase> discoveryCases()
     const auto sig4 = packetRemote(4, Layout::SignatureFirst, "6ABC", 0x1000, 0x1000);
     const auto len2 = packetRemote(2, Layout::LengthPrefixed, "ALPHA1", 0x0000, 0x2000);
     return {
-        {"sig_values_4_and_5", withValues(sig2, 0x1000, 0x1FFF), true, 1, 2, 0x1000, 0x1000, 128, "3ABC"},
+        {"sig_values_4_and_5", withValues(sig2, 0x1000, 0x1FFF), true, 1, 2, 0x1000, 0x1000, 128,
+         "3ABC"},
         {"sig_empty_range", withValues(sig2, 0x1000, 0x0FFF), true, 1, 2, 0x1000, 0, 128, "3ABC"},
         {"sig_range_below_start", withValues(sig2, 0x1000, 0x0FFE), false, 0, 2, 0, 0, 0, ""},
-        {"sig_start_at_limit", withValues(sig4, 0xFFFFF, 0xFFFFF), true, 257, 4, 0xFFFFF, 1, 2048, "6ABC"},
+        {"sig_start_at_limit", withValues(sig4, 0xFFFFF, 0xFFFFF), true, 257, 4, 0xFFFFF, 1, 2048,
+         "6ABC"},
         {"sig_start_beyond_limit", withValues(sig4, 0x100000, 0x100001), false, 0, 4, 0, 0, 0, ""},
-        {"info_address_at_limit", withInfoAddress(sig4, 0x100000), true, 257, 4, 0x1000, 0x1000, 2048, "6ABC"},
+        {"info_address_at_limit", withInfoAddress(sig4, 0x100000), true, 257, 4, 0x1000, 0x1000,
+         2048, "6ABC"},
         {"info_address_beyond_limit", withInfoAddress(sig4, 0x100001), false, 0, 4, 0, 0, 0, ""},
-        {"top_bit_cleared", packetRemote(2, Layout::SignatureFirst, "\xC1QX", 0, 0x1000), true, 1, 2, 0,
-         0x1000, 512, "AQX"},
-        {"length_capped_at_96", withBlockLength(len2, 200), true, 1025, 2, 0, 0x2000, 512, "ALPHA1"},
+        {"top_bit_cleared", packetRemote(2, Layout::SignatureFirst, "\xC1QX", 0, 0x1000), true, 1,
+         2, 0, 0x1000, 512, "AQX"},
+        {"length_capped_at_96", withBlockLength(len2, 200), true, 1025, 2, 0, 0x2000, 512,
+         "ALPHA1"},
         {"short_block_reads_zeros", withBlockLength(len2, 20), true, 1025, 2, 0, 0, 512, "ALPHA1"},
         /* the reply's check byte lands where the start address would be: not a block byte */
-        {"check_byte_is_no_block_byte", withBlockLength(len2, 50), true, 1025, 2, 0, 0, 512, "ALPHA1"},
+        {"check_byte_is_no_block_byte", withBlockLength(len2, 50), true, 1025, 2, 0, 0, 512,
+         "ALPHA1"},
     };
 }
 
@@ -291,8 +306,8 @@ TEST_F(PacketProtocol, NoRemoteLeavesRtsOnAndTheFlagDown)
     EXPECT_FALSE(flagAbort);
     EXPECT_EQ(vserial::lines(silent) & vserial::LINE_RTS, vserial::LINE_RTS);
     EXPECT_EQ(linesWhere(silent, [](const std::string& l) { return l.rfind("seq", 0) != 0; }),
-              (std::vector<std::string>{"lines kept RTS=1 DTR=1", "RTS off", "flush in", "host 00 02 51 53",
-                                        "RTS on"}))
+              (std::vector<std::string>{"lines kept RTS=1 DTR=1", "RTS off", "flush in",
+                                        "host 00 02 51 53", "RTS on"}))
         << "RTS is asserted from the open on; the pulse keeps it, drops it, raises it again";
 }
 

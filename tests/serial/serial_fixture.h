@@ -9,8 +9,8 @@
 #include "line.h"
 #include "memory.h"
 #include "packet.h"
-#include "serial_state.h"
 #include "qx5_remote.h"
+#include "serial_state.h"
 #include "vserial.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +38,11 @@ inline void resetLibraryState()
 }
 
 class SerialTest : public ::testing::Test {
-protected:
-    void SetUp() override { resetLibraryState(); }
+  protected:
+    void SetUp() override
+    {
+        resetLibraryState();
+    }
     void TearDown() override
     {
         if (hSerial != -1)
@@ -59,7 +62,7 @@ protected:
 
 /* A remote opened on /dev/ttyUSB0, its log cleared of the open. */
 class OpenedRemoteTest : public SerialTest {
-protected:
+  protected:
     vserial::Device* remote = nullptr;
     void open(const vserial::DeviceConfig& config)
     {

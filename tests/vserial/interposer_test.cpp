@@ -20,11 +20,15 @@ extern "C" int __openat64_2(int, const char*, int);
 namespace {
 
 class Interposer : public ::testing::Test {
- protected:
-    void TearDown() override { vserial::removeAll(); }
+  protected:
+    void TearDown() override
+    {
+        vserial::removeAll();
+    }
 };
 
-std::vector<std::string> scanTable() {
+std::vector<std::string> scanTable()
+{
     std::vector<std::string> names;
     for (int k = 0; k < 10; ++k)
         names.push_back("/dev/ttyS" + std::to_string(k));
@@ -34,7 +38,8 @@ std::vector<std::string> scanTable() {
 }
 
 using OpenFn = int (*)(const char*, int);
-const std::vector<std::pair<const char*, OpenFn>>& openVariants() {
+const std::vector<std::pair<const char*, OpenFn>>& openVariants()
+{
     static const std::vector<std::pair<const char*, OpenFn>> v{
         {"open", [](const char* p, int f) { return ::open(p, f); }},
         {"open64", [](const char* p, int f) { return ::open64(p, f); }},
@@ -48,7 +53,8 @@ const std::vector<std::pair<const char*, OpenFn>>& openVariants() {
     return v;
 }
 
-TEST_F(Interposer, HidesEveryRealSerialNameThroughEveryOpenVariant) {
+TEST_F(Interposer, HidesEveryRealSerialNameThroughEveryOpenVariant)
+{
     vserial::addDevice("/dev/ttyUSB3", {});
     std::vector<std::string> names = scanTable();
     names.insert(names.end(), {"/dev/cu.usbserial-A1", "/dev/cua0", "/dev//ttyS0", "/dev/./ttyS0",
@@ -83,14 +89,16 @@ TEST_F(Interposer, HidesEveryRealSerialNameThroughEveryOpenVariant) {
     fclose(virtualStream);
     EXPECT_EQ(vserial::hostOpens(vserial::findDevice("/dev/ttyUSB3")), 0);
     std::vector<std::string> refused = vserial::refusedOpens();
-    EXPECT_EQ(std::count(refused.begin(), refused.end(), "/dev/ttyS0"), 8 * 4 + 2);  // the spellings normalise
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), "/dev/ttyS0"),
+              8 * 4 + 2); // the spellings normalise
     // Ordinary files still open.
     int fd = ::open("/dev/null", O_RDWR);
     EXPECT_GE(fd, 0);
     ::close(fd);
 }
 
-TEST_F(Interposer, EachOpenIsAFreshSlaveOfTheSamePty) {
+TEST_F(Interposer, EachOpenIsAFreshSlaveOfTheSamePty)
+{
     vserial::Device* dev = vserial::addDevice("/dev/ttyUSB0", {});
     {
         Host a("/dev/ttyUSB0"), b("/dev/ttyUSB0");
@@ -99,11 +107,13 @@ TEST_F(Interposer, EachOpenIsAFreshSlaveOfTheSamePty) {
         EXPECT_EQ(vserial::hostOpens(dev), 2);
     }
     EXPECT_EQ(vserial::hostOpens(dev), 0);
-    EXPECT_EQ(vserial::transcript(dev), (std::vector<std::string>{"open", "open", "close", "close"}));
-    EXPECT_EQ(vserial::addDevice("/dev/ttyUSB0", {}), nullptr);  // already virtual
+    EXPECT_EQ(vserial::transcript(dev),
+              (std::vector<std::string>{"open", "open", "close", "close"}));
+    EXPECT_EQ(vserial::addDevice("/dev/ttyUSB0", {}), nullptr); // already virtual
 }
 
-TEST_F(Interposer, NotATerminalOpensButHasNoSettings) {
+TEST_F(Interposer, NotATerminalOpensButHasNoSettings)
+{
     vserial::DeviceConfig c;
     c.kind = vserial::Kind::NotTerminal;
     vserial::Device* dev = vserial::addDevice("/dev/ttyS1", c);
@@ -120,18 +130,19 @@ TEST_F(Interposer, NotATerminalOpensButHasNoSettings) {
 
 // The host side of the log: every line action, flush and settings change in
 // call order, with the line state the emulation keeps.
-TEST_F(Interposer, LogsLineActionsFlushesAndSettingsInOrder) {
+TEST_F(Interposer, LogsLineActionsFlushesAndSettingsInOrder)
+{
     vserial::Device* dev = vserial::addDevice("/dev/ttyUSB0", {});
     Host h("/dev/ttyUSB0");
     ASSERT_TRUE(h.ok());
-    EXPECT_EQ(vserial::lines(dev), vserial::LINE_RTS | vserial::LINE_DTR);  // raised by the open
+    EXPECT_EQ(vserial::lines(dev), vserial::LINE_RTS | vserial::LINE_DTR); // raised by the open
     ASSERT_TRUE(h.configure());
     int bits = 0;
     ASSERT_EQ(ioctl(h.fd, TIOCMGET, &bits), 0);
     EXPECT_EQ(bits, TIOCM_RTS | TIOCM_DTR);
     ASSERT_TRUE(h.line(1));
-    ASSERT_TRUE(h.line(0));  // RTS back on
-    ASSERT_TRUE(h.line(0));  // already on
+    ASSERT_TRUE(h.line(0)); // RTS back on
+    ASSERT_TRUE(h.line(0)); // already on
     ASSERT_TRUE(h.line(3));
     ASSERT_TRUE(h.line(4));
     EXPECT_TRUE(vserial::breakOn(dev));
@@ -145,20 +156,23 @@ TEST_F(Interposer, LogsLineActionsFlushesAndSettingsInOrder) {
     EXPECT_EQ(vserial::lines(dev), 0u);
     h.closeNow();
     EXPECT_EQ(vserial::transcript(dev),
-              (std::vector<std::string>{"open", "termios 38400 8N2", "RTS off", "RTS on", "lines kept RTS=1 DTR=1",
-                                        "DTR off", "break on", "break off", "DTR on", "flush in", "flush in+out",
+              (std::vector<std::string>{"open", "termios 38400 8N2", "RTS off", "RTS on",
+                                        "lines kept RTS=1 DTR=1", "DTR off", "break on",
+                                        "break off", "DTR on", "flush in", "flush in+out",
                                         "RTS off, DTR off", "close"}));
     std::vector<vserial::Event> log = vserial::events(dev);
-    EXPECT_TRUE(std::is_sorted(log.begin(), log.end(),
-                               [](const vserial::Event& a, const vserial::Event& b) { return a.timeNs < b.timeNs; }));
+    EXPECT_TRUE(std::is_sorted(
+        log.begin(), log.end(),
+        [](const vserial::Event& a, const vserial::Event& b) { return a.timeNs < b.timeNs; }));
     EXPECT_EQ(log[1].tio.c_cc[VTIME], 1);
 }
 
-TEST_F(Interposer, LastCloseDropsTheLinesOnlyWithHupcl) {
+TEST_F(Interposer, LastCloseDropsTheLinesOnlyWithHupcl)
+{
     vserial::Device* dev = vserial::addDevice("/dev/ttyUSB0", {});
     {
         Host h("/dev/ttyUSB0");
-        h.configure();  // clears HUPCL
+        h.configure(); // clears HUPCL
     }
     EXPECT_EQ(vserial::lines(dev), vserial::LINE_RTS | vserial::LINE_DTR);
     {
@@ -175,18 +189,31 @@ TEST_F(Interposer, LastCloseDropsTheLinesOnlyWithHupcl) {
         EXPECT_EQ(line.rfind("seq ", 0), std::string::npos) << line;
 }
 
-TEST_F(Interposer, HostCallKnobsRefuseTheChosenCalls) {
+TEST_F(Interposer, HostCallKnobsRefuseTheChosenCalls)
+{
     struct Case {
         const char* name;
         vserial::Trigger vserial::Faults::*knob;
         vserial::Trigger trigger;
-        std::vector<bool> expected;  // outcome of five calls of that kind
+        std::vector<bool> expected; // outcome of five calls of that kind
     };
     const Case cases[] = {
-        {"modem get, 2nd only", &vserial::Faults::failModemGet, vserial::Trigger::nth(2), {true, false, true, true, true}},
-        {"modem set, from 3rd", &vserial::Faults::failModemSet, vserial::Trigger::from(3), {true, true, false, false, false}},
-        {"break, all", &vserial::Faults::failBreak, vserial::Trigger::always(), {false, false, false, false, false}},
-        {"tcsetattr, 1st", &vserial::Faults::failTcsetattr, vserial::Trigger::nth(1), {false, true, true, true, true}},
+        {"modem get, 2nd only",
+         &vserial::Faults::failModemGet,
+         vserial::Trigger::nth(2),
+         {true, false, true, true, true}},
+        {"modem set, from 3rd",
+         &vserial::Faults::failModemSet,
+         vserial::Trigger::from(3),
+         {true, true, false, false, false}},
+        {"break, all",
+         &vserial::Faults::failBreak,
+         vserial::Trigger::always(),
+         {false, false, false, false, false}},
+        {"tcsetattr, 1st",
+         &vserial::Faults::failTcsetattr,
+         vserial::Trigger::nth(1),
+         {false, true, true, true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,8 +228,9 @@ TEST_F(Interposer, HostCallKnobsRefuseTheChosenCalls) {
             int bits = TIOCM_RTS;
             int r = c.knob == &vserial::Faults::failModemGet   ? ioctl(h.fd, TIOCMGET, &bits)
                     : c.knob == &vserial::Faults::failModemSet ? ioctl(h.fd, TIOCMSET, &bits)
-                    : c.knob == &vserial::Faults::failBreak    ? ioctl(h.fd, k % 2 ? TIOCCBRK : TIOCSBRK)
-                                                               : tcsetattr(h.fd, TCSANOW, &t);
+                    : c.knob == &vserial::Faults::failBreak
+                        ? ioctl(h.fd, k % 2 ? TIOCCBRK : TIOCSBRK)
+                        : tcsetattr(h.fd, TCSANOW, &t);
             EXPECT_EQ(r == 0, c.expected[k]) << "call " << k + 1;
             if (r != 0) {
                 EXPECT_EQ(errno, EIO);
@@ -216,7 +244,8 @@ TEST_F(Interposer, HostCallKnobsRefuseTheChosenCalls) {
     }
 }
 
-TEST_F(Interposer, RefusedModemSetLeavesTheLinesAndIsLogged) {
+TEST_F(Interposer, RefusedModemSetLeavesTheLinesAndIsLogged)
+{
     vserial::Device* dev = vserial::addDevice("/dev/ttyUSB0", {});
     Host h("/dev/ttyUSB0");
     vserial::Faults f;
@@ -227,7 +256,8 @@ TEST_F(Interposer, RefusedModemSetLeavesTheLinesAndIsLogged) {
     EXPECT_EQ(vserial::transcript(dev).back(), "RTS off (refused)");
 }
 
-TEST_F(Interposer, RedirectsTheDevListing) {
+TEST_F(Interposer, RedirectsTheDevListing)
+{
     std::string dir = vserial::makeDevDirectory({"cu.usbserial-A1", "tty.other", "cu.Bluetooth"});
     ASSERT_FALSE(dir.empty());
     auto list = [](const char* path) {
@@ -250,10 +280,11 @@ TEST_F(Interposer, RedirectsTheDevListing) {
     EXPECT_EQ(opendir("/dev"), nullptr);
     vserial::removeAll();
     EXPECT_NE(list("/dev").count("null"), 0u);
-    EXPECT_NE(access(dir.c_str(), F_OK), 0);  // removed
+    EXPECT_NE(access(dir.c_str(), F_OK), 0); // removed
 }
 
-TEST_F(Interposer, ConfiguresFromText) {
+TEST_F(Interposer, ConfiguresFromText)
+{
     std::string error;
     ASSERT_TRUE(vserial::configure("/dev/ttyUSB0=packet,adr=4,layout=length,marker=1,sig=6ABCDE;"
                                    "/dev/ttyS1=command,wake=4,id=e,start=0x1000,size=1024,fail=2+;"
@@ -261,7 +292,8 @@ TEST_F(Interposer, ConfiguresFromText) {
                                    &error))
         << error;
     ASSERT_NE(vserial::findDevice("/dev/ttyUSB0"), nullptr);
-    EXPECT_EQ(vserial::pageSize(vserial::findDevice("/dev/ttyUSB0")), 2048u);  // from the signature's '6'
+    EXPECT_EQ(vserial::pageSize(vserial::findDevice("/dev/ttyUSB0")),
+              2048u); // from the signature's '6'
     vserial::Device* cmd = vserial::findDevice("/dev/ttyS1");
     ASSERT_NE(cmd, nullptr);
     EXPECT_EQ(vserial::memory(cmd).size(), 1024u);
@@ -271,17 +303,17 @@ TEST_F(Interposer, ConfiguresFromText) {
     EXPECT_EQ(opendir("/dev"), nullptr);
 
     const char* bad[] = {
-        "/dev/ttyS3",                   // no kind
-        "/dev/ttyS3=modem",             // unknown kind
-        "/dev/ttyS3=packet,adr=3",      // address width
-        "/dev/ttyS3=command,wake=6",    // no such wake sequence
-        "/dev/ttyS3=command,fail=0",    // occurrences count from 1
+        "/dev/ttyS3",                // no kind
+        "/dev/ttyS3=modem",          // unknown kind
+        "/dev/ttyS3=packet,adr=3",   // address width
+        "/dev/ttyS3=command,wake=6", // no such wake sequence
+        "/dev/ttyS3=command,fail=0", // occurrences count from 1
         "/dev/ttyS3=command,truncate=x",
-        "/dev/ttyS3=command,replydelay=2",  // needs :ms
+        "/dev/ttyS3=command,replydelay=2", // needs :ms
         "/dev/ttyS3=command,bogus=1",
-        "ttyS3=silent",                 // not a path
-        "/dev/ttyS1=silent",            // already virtual
-        "/dev/ttyS3=command,start=0xFF00,size=4096",  // beyond 16-bit addresses
+        "ttyS3=silent",                              // not a path
+        "/dev/ttyS1=silent",                         // already virtual
+        "/dev/ttyS3=command,start=0xFF00,size=4096", // beyond 16-bit addresses
     };
     for (const char* text : bad) {
         error.clear();
@@ -291,4 +323,4 @@ TEST_F(Interposer, ConfiguresFromText) {
     EXPECT_EQ(vserial::findDevice("/dev/ttyS3"), nullptr);
 }
 
-}  // namespace
+} // namespace

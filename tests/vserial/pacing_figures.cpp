@@ -12,13 +12,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double us(Clock::duration d) {
+double us(Clock::duration d)
+{
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
-}  // namespace
+} // namespace
 
-int main() {
+int main()
+{
     vserial::DeviceConfig c;
     c.kind = vserial::Kind::Command;
     c.wake = 2;
@@ -43,7 +45,9 @@ int main() {
         size_t got = 0;
         uint8_t buf[256];
         while (got < 130) {
-            struct pollfd p{h.fd, POLLIN, 0};
+            struct pollfd p {
+                h.fd, POLLIN, 0
+            };
             if (poll(&p, 1, 1000) <= 0)
                 return 1;
             ssize_t n = ::read(h.fd, buf, sizeof buf);
@@ -63,9 +67,12 @@ int main() {
     for (double v : spacing)
         mean += v;
     mean /= static_cast<double>(spacing.size());
-    std::printf("read 128 bytes (5 + 130 bytes on the wire): time / line-rate bound = %.3f\n", totalRatio / rounds);
-    std::printf("remote byte spacing / %.2f us: mean %.3f, median %.3f, 1st %.3f, 99th percentile %.3f\n", byteUs, mean,
-                spacing[spacing.size() / 2], spacing[spacing.size() / 100], spacing[spacing.size() * 99 / 100]);
+    std::printf("read 128 bytes (5 + 130 bytes on the wire): time / line-rate bound = %.3f\n",
+                totalRatio / rounds);
+    std::printf(
+        "remote byte spacing / %.2f us: mean %.3f, median %.3f, 1st %.3f, 99th percentile %.3f\n",
+        byteUs, mean, spacing[spacing.size() / 2], spacing[spacing.size() / 100],
+        spacing[spacing.size() * 99 / 100]);
 
     // Host to remote: a 32-byte write sent in one go; the acknowledge comes
     // only after the last byte has crossed the line.
@@ -80,7 +87,8 @@ int main() {
             return 1;
         writeRatio += us(Clock::now() - start) / ((frame.size() + 1) * byteUs);
     }
-    std::printf("write 32 bytes (37 + 1 bytes on the wire): time / line-rate bound = %.3f\n", writeRatio / rounds);
+    std::printf("write 32 bytes (37 + 1 bytes on the wire): time / line-rate bound = %.3f\n",
+                writeRatio / rounds);
     vserial::removeAll();
     return 0;
 }

@@ -11,7 +11,8 @@
 
 using namespace vstest;
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2)
         return 2;
     int failures = 0;
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
         check(h.exchange({'E'}, 1) == Bytes{0x06}, "test acknowledged");
     }
     errno = 0;
-    check(::open("/dev/ttyS0", O_RDWR | O_NONBLOCK | O_NOCTTY) == -1 && errno == ENOENT, "/dev/ttyS0 is hidden");
+    check(::open("/dev/ttyS0", O_RDWR | O_NONBLOCK | O_NOCTTY) == -1 && errno == ENOENT,
+          "/dev/ttyS0 is hidden");
     std::ifstream log(argv[1]);
     std::stringstream text;
     text << log.rdbuf();

@@ -14,17 +14,22 @@ constexpr uint8_t ACK = 0x06;
 constexpr uint8_t NAK = 0x15;
 
 class Remotes : public ::testing::Test {
- protected:
-    void TearDown() override { vserial::removeAll(); }
+  protected:
+    void TearDown() override
+    {
+        vserial::removeAll();
+    }
 
-    vserial::Device* add(const vserial::DeviceConfig& c, const std::string& path = "/dev/ttyUSB0") {
+    vserial::Device* add(const vserial::DeviceConfig& c, const std::string& path = "/dev/ttyUSB0")
+    {
         std::string error;
         vserial::Device* dev = vserial::addDevice(path, c, &error);
         EXPECT_NE(dev, nullptr) << error;
         return dev;
     }
 
-    static std::vector<std::string> sequences(const vserial::Device* dev) {
+    static std::vector<std::string> sequences(const vserial::Device* dev)
+    {
         std::vector<std::string> out;
         for (const std::string& line : vserial::transcript(dev))
             if (line.rfind("seq ", 0) == 0)
@@ -33,7 +38,8 @@ class Remotes : public ::testing::Test {
     }
 };
 
-vserial::DeviceConfig command(int wake, char identity = 'M') {
+vserial::DeviceConfig command(int wake, char identity = 'M')
+{
     vserial::DeviceConfig c;
     c.kind = vserial::Kind::Command;
     c.wake = wake;
@@ -41,7 +47,9 @@ vserial::DeviceConfig command(int wake, char identity = 'M') {
     return c;
 }
 
-vserial::DeviceConfig packet(int adrLen = 2, vserial::Layout layout = vserial::Layout::SignatureFirst) {
+vserial::DeviceConfig packet(int adrLen = 2,
+                             vserial::Layout layout = vserial::Layout::SignatureFirst)
+{
     vserial::DeviceConfig c;
     c.kind = vserial::Kind::Packet;
     c.adrLen = adrLen;
@@ -53,7 +61,8 @@ vserial::DeviceConfig packet(int adrLen = 2, vserial::Layout layout = vserial::L
 
 // The library's probe order on one port: the packet pulse, then the four wake
 // sequences. Each is recognised once, in order, and nothing else is.
-TEST_F(Remotes, RecognisesTheProbeOrderExactly) {
+TEST_F(Remotes, RecognisesTheProbeOrderExactly)
+{
     vserial::Device* dev = add({});
     Host h("/dev/ttyUSB0");
     ASSERT_TRUE(h.configure());
@@ -62,13 +71,14 @@ TEST_F(Remotes, RecognisesTheProbeOrderExactly) {
     for (int code = 2; code <= 5; ++code) {
         ASSERT_TRUE(h.run(wakeSequence(code)));
         h.send({'E'});
-        h.recv(1, 100);  // the library's test read: a tenth of a second of silence
+        h.recv(1, 100); // the library's test read: a tenth of a second of silence
     }
-    EXPECT_EQ(sequences(dev), (std::vector<std::string>{"packet-wake", "qx53Connect", "qx52Connect", "qx51Connect",
-                                                        "qx52OriginalConnect"}));
+    EXPECT_EQ(sequences(dev), (std::vector<std::string>{"packet-wake", "qx53Connect", "qx52Connect",
+                                                        "qx51Connect", "qx52OriginalConnect"}));
 }
 
-TEST_F(Remotes, RecognisesResetsAndIgnoresSequencesWithoutTheirWaits) {
+TEST_F(Remotes, RecognisesResetsAndIgnoresSequencesWithoutTheirWaits)
+{
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -88,14 +98,15 @@ TEST_F(Remotes, RecognisesResetsAndIgnoresSequencesWithoutTheirWaits) {
         {"original without waits", squeeze(wakeSequence(5)), {}},
         {"packet pulse without waits", squeeze(packetWake()), {}},
         // DTR raised before the break: not the qx53 order, only a DTR pulse.
-        {"qx53 steps swapped", {{0, 0}, {5, 0}, {-1, 100}, {3, 0}, {-1, 10}, {2, 0}, {4, 0}, {-1, 100}, {5, 0}, {-1, 10}},
+        {"qx53 steps swapped",
+         {{0, 0}, {5, 0}, {-1, 100}, {3, 0}, {-1, 10}, {2, 0}, {4, 0}, {-1, 100}, {5, 0}, {-1, 10}},
          {"reset-dtr"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vserial::Device* dev = add({});
         Host h("/dev/ttyUSB0");
-        ASSERT_TRUE(h.line(1));  // RTS off: no long RTS span from the open
+        ASSERT_TRUE(h.line(1)); // RTS off: no long RTS span from the open
         vserial::clearLog(dev);
         ASSERT_TRUE(h.run(c.steps));
         EXPECT_EQ(sequences(dev), c.expected);
@@ -108,14 +119,15 @@ TEST_F(Remotes, RecognisesResetsAndIgnoresSequencesWithoutTheirWaits) {
 
 // A command remote answers the test only after its own wake sequence, and
 // falls back to normal mode with its reset sequence.
-TEST_F(Remotes, CommandRemoteWakesOnlyOnItsOwnSequence) {
+TEST_F(Remotes, CommandRemoteWakesOnlyOnItsOwnSequence)
+{
     for (int wake = 2; wake <= 5; ++wake) {
         SCOPED_TRACE(wake);
         vserial::Device* dev = add(command(wake));
         Host h("/dev/ttyUSB0");
         ASSERT_TRUE(h.configure());
         ASSERT_TRUE(h.run(packetWake()));
-        h.send({0x00, 0x02, 0x51, 0x53});  // a packet start: a command remote ignores it
+        h.send({0x00, 0x02, 0x51, 0x53}); // a packet start: a command remote ignores it
         EXPECT_TRUE(h.recv(4, 100).empty());
         ASSERT_TRUE(h.line(0));
         for (int code = 2; code <= 5; ++code) {
@@ -137,7 +149,8 @@ struct Woken {
     std::unique_ptr<Host> host;
 };
 
-Woken wakeCommand(const vserial::DeviceConfig& c) {
+Woken wakeCommand(const vserial::DeviceConfig& c)
+{
     Woken w{vserial::addDevice("/dev/ttyUSB0", c), std::make_unique<Host>("/dev/ttyUSB0")};
     EXPECT_TRUE(w.host->configure());
     EXPECT_TRUE(w.host->run(wakeSequence(c.wake)));
@@ -145,7 +158,8 @@ Woken wakeCommand(const vserial::DeviceConfig& c) {
     return w;
 }
 
-TEST_F(Remotes, CommandIdentityAndVersionCarryCheckBytes) {
+TEST_F(Remotes, CommandIdentityAndVersionCarryCheckBytes)
+{
     struct Case {
         char identity;
         uint32_t start, size;
@@ -163,26 +177,30 @@ TEST_F(Remotes, CommandIdentityAndVersionCarryCheckBytes) {
         cfg.memStart = c.start;
         cfg.memSize = c.size;
         Woken w = wakeCommand(cfg);
-        EXPECT_EQ(w.host->exchange({'I'}, 20), withCheck({static_cast<uint8_t>(c.identity), 'V', 'R', 'C'}));
+        EXPECT_EQ(w.host->exchange({'I'}, 20),
+                  withCheck({static_cast<uint8_t>(c.identity), 'V', 'R', 'C'}));
         EXPECT_EQ(w.host->exchange({'V'}, 20), withCheck(c.version));
         w.host.reset();
         vserial::removeAll();
     }
 }
 
-TEST_F(Remotes, CommandReadReplyIsFramedAndChecked) {
+TEST_F(Remotes, CommandReadReplyIsFramedAndChecked)
+{
     vserial::DeviceConfig c = command(2, 'S');
     c.memStart = 0x0100;
     c.image = {0x12, 0xED, 'A', 'B', 'C'};
     Woken w = wakeCommand(c);
     Bytes reply = w.host->exchange(withCheck({'R', 0x01, 0x00, 5}), 7);
-    EXPECT_EQ(reply, (Bytes{'r', 0x12, 0xED, 'A', 'B', 'C', static_cast<uint8_t>(0x12 ^ 0xED ^ 'A' ^ 'B' ^ 'C' ^ 'r')}));
+    EXPECT_EQ(reply, (Bytes{'r', 0x12, 0xED, 'A', 'B', 'C',
+                            static_cast<uint8_t>(0x12 ^ 0xED ^ 'A' ^ 'B' ^ 'C' ^ 'r')}));
     // An all-erased block reads with check byte 0x72 XOR its 0xFF bytes.
     EXPECT_EQ(w.host->exchange(withCheck({'R', 0x01, 0x10, 2}), 4), (Bytes{'r', 0xFF, 0xFF, 0x72}));
     // A wrong request check byte, and a read beyond the memory, are refused.
     EXPECT_EQ(w.host->exchange({'R', 0x01, 0x00, 5, 0x00}, 7), Bytes{NAK});
-    EXPECT_EQ(w.host->exchange(withCheck({'R', 0x10, 0xFF, 2}), 4), Bytes{NAK});  // 0x10FF..0x1100 ends past 0x1100
-    EXPECT_EQ(w.host->exchange(withCheck({'R', 0x00, 0xFF, 2}), 4), Bytes{NAK});  // below the start
+    EXPECT_EQ(w.host->exchange(withCheck({'R', 0x10, 0xFF, 2}), 4),
+              Bytes{NAK}); // 0x10FF..0x1100 ends past 0x1100
+    EXPECT_EQ(w.host->exchange(withCheck({'R', 0x00, 0xFF, 2}), 4), Bytes{NAK}); // below the start
     vserial::Counters n = vserial::counters(w.dev);
     EXPECT_EQ(n.reads, 2);
     std::vector<vserial::Command> log = vserial::commands(w.dev);
@@ -195,7 +213,8 @@ TEST_F(Remotes, CommandReadReplyIsFramedAndChecked) {
 
 // Flash pages read 0xFF after an erase and a write only clears bits; an
 // EEPROM byte takes the value written.
-TEST_F(Remotes, FlashAndEepromWriteSemantics) {
+TEST_F(Remotes, FlashAndEepromWriteSemantics)
+{
     struct Case {
         char identity;
         uint32_t page;
@@ -216,7 +235,8 @@ TEST_F(Remotes, FlashAndEepromWriteSemantics) {
         EXPECT_EQ(w.host->exchange(withCheck({'C', 0x00, 0x01, 0x00, 0x01}), 1), Bytes{ACK});
         mem = vserial::memory(w.dev);
         if (c.flash) {
-            EXPECT_EQ(std::count(mem.begin(), mem.begin() + c.page, 0xFF), static_cast<long>(c.page));
+            EXPECT_EQ(std::count(mem.begin(), mem.begin() + c.page, 0xFF),
+                      static_cast<long>(c.page));
             EXPECT_EQ(mem[c.page], 0xF0);
         } else {
             EXPECT_EQ(mem[0], 0x0F);
@@ -241,13 +261,16 @@ struct Talking {
     std::unique_ptr<Host> host;
 };
 
-Bytes okReply(Bytes data = {}) {
-    Bytes out{static_cast<uint8_t>((data.size() + 2) >> 8), static_cast<uint8_t>(data.size() + 2), 0x00};
+Bytes okReply(Bytes data = {})
+{
+    Bytes out{static_cast<uint8_t>((data.size() + 2) >> 8), static_cast<uint8_t>(data.size() + 2),
+              0x00};
     out.insert(out.end(), data.begin(), data.end());
     return withCheck(out);
 }
 
-Bytes readFrame(int width, uint32_t address, uint16_t count) {
+Bytes readFrame(int width, uint32_t address, uint16_t count)
+{
     Bytes f{0x00, static_cast<uint8_t>(width + 4), 0x01};
     for (int k = width - 1; k >= 0; --k)
         f.push_back(static_cast<uint8_t>(address >> (8 * k)));
@@ -256,7 +279,8 @@ Bytes readFrame(int width, uint32_t address, uint16_t count) {
     return withCheck(f);
 }
 
-Talking startPacket(const vserial::DeviceConfig& c) {
+Talking startPacket(const vserial::DeviceConfig& c)
+{
     Talking t{vserial::addDevice("/dev/ttyUSB0", c), std::make_unique<Host>("/dev/ttyUSB0")};
     EXPECT_TRUE(t.host->configure());
     EXPECT_TRUE(t.host->run(packetWake()));
@@ -264,14 +288,16 @@ Talking startPacket(const vserial::DeviceConfig& c) {
     return t;
 }
 
-TEST_F(Remotes, PacketRemoteAnswersOnlyAfterTheRtsPulseAndUntilStop) {
+TEST_F(Remotes, PacketRemoteAnswersOnlyAfterTheRtsPulseAndUntilStop)
+{
     vserial::Device* dev = add(packet());
     Host h("/dev/ttyUSB0");
     ASSERT_TRUE(h.configure());
     ASSERT_TRUE(h.line(1));
     EXPECT_TRUE(h.exchange({0x00, 0x02, 0x51, 0x53}, 4, 100).empty());
     ASSERT_TRUE(h.run(packetWake()));
-    EXPECT_TRUE(h.exchange({0x00, 0x02, 0x50, 0x52}, 8, 100).empty());  // only the start request is heard first
+    EXPECT_TRUE(h.exchange({0x00, 0x02, 0x50, 0x52}, 8, 100)
+                    .empty()); // only the start request is heard first
     EXPECT_EQ(h.exchange({0x00, 0x02, 0x51, 0x53}, 4), okReply());
     EXPECT_TRUE(vserial::awake(dev));
     EXPECT_EQ(h.exchange({0x00, 0x02, 0x52, 0x50}, 4), okReply());
@@ -279,7 +305,8 @@ TEST_F(Remotes, PacketRemoteAnswersOnlyAfterTheRtsPulseAndUntilStop) {
     EXPECT_TRUE(h.exchange({0x00, 0x02, 0x51, 0x53}, 4, 100).empty());
 }
 
-TEST_F(Remotes, PacketInformationAddressReplyFollowsTheAddressWidth) {
+TEST_F(Remotes, PacketInformationAddressReplyFollowsTheAddressWidth)
+{
     for (int width : {2, 4}) {
         SCOPED_TRACE(width);
         vserial::DeviceConfig c = packet(width);
@@ -296,7 +323,8 @@ TEST_F(Remotes, PacketInformationAddressReplyFollowsTheAddressWidth) {
     }
 }
 
-TEST_F(Remotes, PacketSignatureFirstBlock) {
+TEST_F(Remotes, PacketSignatureFirstBlock)
+{
     for (int width : {2, 4}) {
         SCOPED_TRACE(width);
         vserial::DeviceConfig c = packet(width);
@@ -326,15 +354,16 @@ TEST_F(Remotes, PacketSignatureFirstBlock) {
     }
 }
 
-TEST_F(Remotes, PacketLengthPrefixedBlockAndSizeBlock) {
+TEST_F(Remotes, PacketLengthPrefixedBlockAndSizeBlock)
+{
     struct Case {
         int width;
         bool marker;
         size_t sizeAt, startAt;
         int startWidth;
     };
-    for (const Case& k : {Case{2, false, 72, 50, 2}, Case{4, false, 80, 56, 4}, Case{2, true, 72, 47, 4},
-                          Case{4, true, 80, 51, 4}}) {
+    for (const Case& k : {Case{2, false, 72, 50, 2}, Case{4, false, 80, 56, 4},
+                          Case{2, true, 72, 47, 4}, Case{4, true, 80, 51, 4}}) {
         SCOPED_TRACE(std::to_string(k.width) + (k.marker ? " marker" : ""));
         vserial::DeviceConfig c = packet(k.width, vserial::Layout::LengthPrefixed);
         c.signature = "6QX614";
@@ -345,11 +374,12 @@ TEST_F(Remotes, PacketLengthPrefixedBlockAndSizeBlock) {
         uint32_t info = k.width == 2 ? 0xFF00 : 0x000F0000;
         Bytes probe = t.host->exchange(readFrame(k.width, info, 6), 10);
         ASSERT_EQ(probe.size(), 10u);
-        EXPECT_EQ(probe[3 + 2], 0);  // d[2], d[3] zero: the length-prefixed layout
+        EXPECT_EQ(probe[3 + 2], 0); // d[2], d[3] zero: the length-prefixed layout
         EXPECT_EQ(probe[3 + 3], 0);
         uint32_t length = (probe[3 + 4] << 8) | probe[3 + 5];
         EXPECT_EQ(length, k.width == 2 ? 76u : 84u);
-        Bytes block = t.host->exchange(readFrame(k.width, info, static_cast<uint16_t>(length)), length + 4);
+        Bytes block =
+            t.host->exchange(readFrame(k.width, info, static_cast<uint16_t>(length)), length + 4);
         ASSERT_EQ(block.size(), length + 4);
         const uint8_t* d = block.data() + 3;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 6), 6), "6QX614");
@@ -371,7 +401,8 @@ TEST_F(Remotes, PacketLengthPrefixedBlockAndSizeBlock) {
     }
 }
 
-TEST_F(Remotes, PacketEraseWriteRead) {
+TEST_F(Remotes, PacketEraseWriteRead)
+{
     for (int width : {2, 4}) {
         SCOPED_TRACE(width);
         vserial::DeviceConfig c = packet(width);
@@ -398,7 +429,8 @@ TEST_F(Remotes, PacketEraseWriteRead) {
         EXPECT_EQ(std::count(mem.begin(), mem.begin() + 512, 0xFF), 512);
         EXPECT_EQ(mem[512], 0x0F);
         EXPECT_EQ(t.host->exchange(withCheck(w), 4), okReply());
-        EXPECT_EQ(t.host->exchange(readFrame(width, 0x1000, 5), 9), okReply({0xF0, 0xF0, 0xF0, 0xF0, 0xFF}));
+        EXPECT_EQ(t.host->exchange(readFrame(width, 0x1000, 5), 9),
+                  okReply({0xF0, 0xF0, 0xF0, 0xF0, 0xFF}));
         // Outside the memory, and with a wrong check byte: failure replies, nothing changes.
         Bytes failed = t.host->exchange(readFrame(width, 0x1FFE, 4), 8);
         EXPECT_EQ(failed, withCheck({0x00, 0x02, 0x01}));
@@ -416,14 +448,16 @@ TEST_F(Remotes, PacketEraseWriteRead) {
     }
 }
 
-TEST_F(Remotes, TwoByteReadsAreRefusedByAFourByteRemote) {
+TEST_F(Remotes, TwoByteReadsAreRefusedByAFourByteRemote)
+{
     Talking t = startPacket(packet(4));
     EXPECT_EQ(t.host->exchange(readFrame(2, 0x0000, 4), 8), withCheck({0x00, 0x02, 0x03}));
 }
 
 // ---- fault knobs ------------------------------------------------------------
 
-TEST_F(Remotes, ReplyFaultKnobs) {
+TEST_F(Remotes, ReplyFaultKnobs)
+{
     vserial::DeviceConfig c = command(2, 'e');
     c.image = {1, 2, 3, 4};
     const Bytes read4 = withCheck({'R', 0x00, 0x00, 4});
@@ -431,7 +465,7 @@ TEST_F(Remotes, ReplyFaultKnobs) {
     struct Case {
         const char* name;
         vserial::Faults faults;
-        std::vector<Bytes> replies;  // to four reads
+        std::vector<Bytes> replies; // to four reads
     };
     vserial::Faults corrupt2, truncate, failAll, delayed;
     corrupt2.corruptCheck = vserial::Trigger::nth(2);
@@ -456,7 +490,7 @@ TEST_F(Remotes, ReplyFaultKnobs) {
             Bytes reply = w.host->exchange(read4, 6, 100);
             EXPECT_EQ(reply, k.replies[i]) << "reply " << i + 1;
             if (k.faults.delay.first && i == 0) {
-                EXPECT_EQ(w.host->recv(6, 2000), good);  // it does come, late
+                EXPECT_EQ(w.host->recv(6, 2000), good); // it does come, late
             }
         }
         w.host.reset();
@@ -464,20 +498,24 @@ TEST_F(Remotes, ReplyFaultKnobs) {
     }
 }
 
-TEST_F(Remotes, FailStatusChangesNoMemory) {
+TEST_F(Remotes, FailStatusChangesNoMemory)
+{
     vserial::DeviceConfig p = packet();
     Talking t = startPacket(p);
     vserial::Faults f;
     f.failStatus = vserial::Trigger::always();
     vserial::setFaults(t.dev, f);
     std::vector<uint8_t> before = vserial::memory(t.dev);
-    EXPECT_EQ(t.host->exchange(withCheck({0x00, 0x06, 0x03, 0x00, 0x00, 0x01, 0xFF}), 4), withCheck({0x00, 0x02, 0x01}));
-    EXPECT_EQ(t.host->exchange(withCheck({0x00, 0x05, 0x02, 0x00, 0x00, 0x00}), 4), withCheck({0x00, 0x02, 0x01}));
+    EXPECT_EQ(t.host->exchange(withCheck({0x00, 0x06, 0x03, 0x00, 0x00, 0x01, 0xFF}), 4),
+              withCheck({0x00, 0x02, 0x01}));
+    EXPECT_EQ(t.host->exchange(withCheck({0x00, 0x05, 0x02, 0x00, 0x00, 0x00}), 4),
+              withCheck({0x00, 0x02, 0x01}));
     EXPECT_EQ(vserial::memory(t.dev), before);
     EXPECT_EQ(vserial::counters(t.dev).erases, 0);
 }
 
-TEST_F(Remotes, VanishingAdapterFailsReadsAndOpens) {
+TEST_F(Remotes, VanishingAdapterFailsReadsAndOpens)
+{
     vserial::DeviceConfig c = command(2, 'M');
     Woken w = wakeCommand(c);
     vserial::Faults f;
@@ -498,7 +536,8 @@ TEST_F(Remotes, VanishingAdapterFailsReadsAndOpens) {
 
 // ---- framing ----------------------------------------------------------------
 
-TEST_F(Remotes, WrongFramingIsNotHeard) {
+TEST_F(Remotes, WrongFramingIsNotHeard)
+{
     struct Case {
         const char* name;
         speed_t speed;
@@ -517,4 +556,4 @@ TEST_F(Remotes, WrongFramingIsNotHeard) {
     }
 }
 
-}  // namespace
+} // namespace
