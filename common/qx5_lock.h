@@ -1,0 +1,32 @@
+/* One caller at a time in each library. Every exported entry point, plain
+ * and JNI, holds its library's call lock for the whole call, so two host
+ * threads can never interleave on the one port and the module state. The
+ * lock is first come, first served: a call that waits is let in as soon as
+ * the calls queued before it have returned. It is recursive on the thread
+ * that holds it, so a JNI entry point may call the plain function it wraps.
+ * Each shared library links its own copy (hidden symbols). */
+#ifndef QX5_LOCK_H
+#define QX5_LOCK_H
+
+void qx5CallLock();
+void qx5CallUnlock();
+
+/* Holds the call lock for the rest of the scope. */
+class Qx5CallGuard {
+  public:
+    Qx5CallGuard()
+    {
+        qx5CallLock();
+    }
+    ~Qx5CallGuard()
+    {
+        qx5CallUnlock();
+    }
+    Qx5CallGuard(const Qx5CallGuard&) = delete;
+    Qx5CallGuard& operator=(const Qx5CallGuard&) = delete;
+};
+
+/* First statement of every exported entry point. */
+#define QX5_ONE_CALLER_AT_A_TIME Qx5CallGuard qx5CallGuard
+
+#endif
