@@ -8,16 +8,50 @@
 
 namespace {
 
-enum {
-    DATA_ENABLE_IDLE = 3, // clock high, data released, interface on
-    DATA_DISABLE = 7,     // clock high, data released, interface off
-    STATUS_SDA_INVERTED = 0x80,
+/* The cable as the port sees it: which data-register bit drives which line,
+ * and where the data line comes back. Every register value below is built
+ * from these. */
+struct Cable {
+    int sdaBit;       // data register: SDA, 1 releases the line, 0 pulls it low
+    int sclBit;       // data register: SCL, 1 high, 0 low
+    int disableBit;   // data register: interface enable, active low
+    int sdaReadBit;   // status register: SDA read back (BUSY, inverted by the port)
+    int statusOffset; // status register's distance from the data register
 };
 
-/* Header 1010 bbb r: the device type, address bits 10-8, read flag. */
+constexpr Cable CABLE = {0, 1, 2, 7, 1};
+
+constexpr int DATA_SDA = 1 << CABLE.sdaBit;
+constexpr int DATA_SCL = 1 << CABLE.sclBit;
+constexpr int DATA_INTERFACE_OFF = 1 << CABLE.disableBit;
+constexpr int STATUS_SDA = 1 << CABLE.sdaReadBit;
+
+/* Both lines released under a high clock: the idle bus. */
+constexpr int DATA_BUS_IDLE = DATA_SCL | DATA_SDA;
+
+/* Header 1010 bbb r: the AT24Cxx device code, address bits 10-8 as the
+ * 256-byte block, and the read flag. */
+enum {
+    HEADER_DEVICE_CODE = 0xA0,
+    HEADER_BLOCK_SHIFT = 1,
+    HEADER_READ = 1,
+    BLOCK_MASK = 7,
+    BLOCK_ADDRESS_SHIFT = 8,
+    WORD_ADDRESS_MASK = 0xFF,
+    WORD_BITS = 8,
+};
+
 int header(int address, int rw)
 {
-    return 0xA0 | (((address >> 8) & 7) << 1) | (rw & 1);
+    return HEADER_DEVICE_CODE |
+           (((address >> BLOCK_ADDRESS_SHIFT) & BLOCK_MASK) << HEADER_BLOCK_SHIFT) |
+           (rw & HEADER_READ);
+}
+
+/* The data line's level in a status byte as at24Cxx_get returns it. */
+int sdaLevel(int status)
+{
+    return (status & STATUS_SDA) != 0 ? 1 : 0;
 }
 
 /* Address `start` moved on by `count`, wrapping like a 32-bit register. */
@@ -45,25 +79,29 @@ bool pollWriteCycle()
 
 } // namespace
 
+/* Interface on, bus idle: 3. */
 void remoteif_enable()
 {
-    outportb(lp_baseport, DATA_ENABLE_IDLE);
+    outportb(lp_baseport, DATA_BUS_IDLE);
 }
 
+/* Interface off, both lines left high: 7. */
 void remoteif_disable()
 {
-    outportb(lp_baseport, DATA_DISABLE);
+    outportb(lp_baseport, DATA_INTERFACE_OFF | DATA_BUS_IDLE);
 }
 
-/* Bit 2 stays 0: every bus step keeps the interface enabled. */
+/* The enable bit stays 0: every bus step keeps the interface enabled. */
 void at24Cxx_set(int clock, int data)
 {
-    outportb(lp_baseport, ((clock & 1) << 1) | (data & 1));
+    outportb(lp_baseport, ((clock & 1) << CABLE.sclBit) | ((data & 1) << CABLE.sdaBit));
 }
 
+/* The status byte with the port's inversion undone: STATUS_SDA set when the
+ * data line is high. */
 int at24Cxx_get()
 {
-    return inportb(lp_baseport + 1) ^ STATUS_SDA_INVERTED;
+    return inportb(lp_baseport + CABLE.statusOffset) ^ STATUS_SDA;
 }
 
 int at24Cxx_delay(int count)
@@ -109,7 +147,7 @@ int at24Cxx_cycle(int bit)
     at24Cxx_delay(3);
     at24Cxx_set(1, bit);
     at24Cxx_delay(3);
-    const int sampled = (at24Cxx_get() >> 7) & 1;
+    const int sampled = sdaLevel(at24Cxx_get());
     at24Cxx_set(0, bit);
     at24Cxx_delay(3);
     return sampled;
@@ -136,7 +174,7 @@ int at24Cxx_getword(int bits, int ack)
 
 int at24Cxx_sendhead(int address, int rw)
 {
-    return at24Cxx_sendword(8, header(address, rw));
+    return at24Cxx_sendword(WORD_BITS, header(address, rw));
 }
 
 /* Random-address sequential read: a dummy write sets the address, a
@@ -151,13 +189,13 @@ int at24Cxx_read(unsigned char* buffer, int length, int* address)
     at24Cxx_start(1);
     if (at24Cxx_sendhead(a, 0) != 0)
         return AT24_FAILURE;
-    if (at24Cxx_sendword(8, a & 0xFF) != 0)
+    if (at24Cxx_sendword(WORD_BITS, a & WORD_ADDRESS_MASK) != 0)
         return AT24_FAILURE;
     at24Cxx_start(0);
     if (at24Cxx_sendhead(a, 1) != 0)
         return AT24_FAILURE;
     for (int i = 0; i < length; ++i)
-        buffer[i] = static_cast<unsigned char>(at24Cxx_getword(8, i == length - 1 ? 1 : 0));
+        buffer[i] = static_cast<unsigned char>(at24Cxx_getword(WORD_BITS, i == length - 1 ? 1 : 0));
     at24Cxx_stop();
     *address = advanced(a, length);
     return length;
@@ -173,10 +211,10 @@ int at24Cxx_write(const unsigned char* data, int count, int* address)
         at24Cxx_start(1);
         if (at24Cxx_sendhead(pos, 0) != 0)
             return AT24_FAILURE;
-        if (at24Cxx_sendword(8, pos & 0xFF) != 0)
+        if (at24Cxx_sendword(WORD_BITS, pos & WORD_ADDRESS_MASK) != 0)
             return AT24_FAILURE;
         do {
-            if (at24Cxx_sendword(8, data[done]) != 0)
+            if (at24Cxx_sendword(WORD_BITS, data[done]) != 0)
                 return AT24_FAILURE;
             ++done;
             pos = advanced(pos, 1);
@@ -195,7 +233,7 @@ int check_sda(int level)
 {
     at24Cxx_set(1, level);
     at24Cxx_delay(1);
-    return ((at24Cxx_get() >> 7) & 1) != (level & 1) ? 1 : 0;
+    return sdaLevel(at24Cxx_get()) != (level & 1) ? 1 : 0;
 }
 
 /* The line must follow the port high, low and high again: then a cable
