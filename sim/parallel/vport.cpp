@@ -564,7 +564,8 @@ bool parse(const char* text, Config& config, std::string& signature, bool& demoI
         } else if (key == "sig") {
             ok = value.size() == 16;
             for (size_t i = 0; ok && i < 16; i += 2) {
-                const int hi = hexDigit(value[i]), lo = hexDigit(value[i + 1]);
+                const int hi = hexDigit(value[i]);
+                const int lo = hexDigit(value[i + 1]);
                 ok = hi >= 0 && lo >= 0;
                 signature += static_cast<char>(hi * 16 + lo);
             }
@@ -572,18 +573,22 @@ bool parse(const char* text, Config& config, std::string& signature, bool& demoI
             ok = value == "demo" || value == "blank";
             demoImage = value == "demo";
         } else if (key == "busy") {
-            if (value == "forever")
+            if (value == "forever") {
                 config.busyPolls = -1;
-            else
-                ok = number(value, 10, n) && n >= 0 && n < 1000000,
+            } else {
+                ok = number(value, 10, n) && n >= 0 && n < 1000000;
                 config.busyPolls = static_cast<int>(n);
+            }
         } else if (key == "nackhead") {
             ok = value == "w" || value == "r";
             config.nackWriteHeader = value == "w";
             config.nackReadHeader = value == "r";
-        } else if (key == "nackdata" || key == "stuck") {
-            ok = number(value, key == "stuck" ? 16 : 10, n) && n >= 0;
-            (key == "stuck" ? config.stuckCell = static_cast<int>(n) : config.nackDataByte = n);
+        } else if (key == "nackdata") {
+            ok = number(value, 10, n) && n >= 0;
+            config.nackDataByte = n;
+        } else if (key == "stuck") {
+            ok = number(value, 16, n) && n >= 0;
+            config.stuckCell = static_cast<int>(n);
         } else if (key == "cable" || key == "follows" || key == "eeprom" || key == "nackword" ||
                    key == "grant" || key == "driver") {
             ok = value == "0" || value == "1";

@@ -318,6 +318,39 @@ TEST_F(Bus, EepromPageBufferRollsOverWithinItsPageAndAStuckCellKeepsItsValue)
     EXPECT_EQ(vport::memory()[0x20], 0xFF);
 }
 
+TEST(VirtualPortConfiguration, TextSetsEachKnobAndRefusesBadValues)
+{
+    vport::Config config;
+    std::string signature, error;
+    bool demo = false;
+    ASSERT_TRUE(vport::parse("port=278,size=512,busy=7,nackdata=12,stuck=1A,nackhead=r,"
+                             "sig=52432D37C9FF8041,image=demo,grant=0,driver=0,cable=0",
+                             config, signature, demo, error))
+        << error;
+    EXPECT_EQ(config.base, 0x278);
+    EXPECT_EQ(config.size, 512);
+    EXPECT_EQ(config.busyPolls, 7);
+    EXPECT_EQ(config.nackDataByte, 12);
+    EXPECT_EQ(config.stuckCell, 0x1A);
+    EXPECT_TRUE(config.nackReadHeader);
+    EXPECT_FALSE(config.nackWriteHeader);
+    EXPECT_EQ(signature, std::string("RC-7\xC9\xFF\x80\x41"));
+    EXPECT_TRUE(demo);
+    EXPECT_TRUE(config.grantRefused);
+    EXPECT_FALSE(config.driverOpen);
+    EXPECT_FALSE(config.cable);
+
+    ASSERT_TRUE(vport::parse("busy=forever", config, signature, demo, error));
+    EXPECT_EQ(config.busyPolls, -1);
+
+    for (const char* bad : {"busy=-1", "busy=x", "stuck=zz", "nackdata=-2", "size=300", "sig=12",
+                            "port=0", "cable=2", "colour=red"}) {
+        error.clear();
+        EXPECT_FALSE(vport::parse(bad, config, signature, demo, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
 TEST_F(Bus, EepromSeesAWriteThatMovesClockAndDataAtOnceAsARace)
 {
     at24Cxx_set(0, 0); /* from the idle bus: which edge comes first is luck */
