@@ -4,6 +4,8 @@
  * write cycle during which it refuses its header. */
 #include "vport.h"
 
+#include "vport_lock.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,20 @@ struct State {
     std::vector<uint16_t> touched;
     std::vector<std::string> trace;
     std::vector<std::pair<uint16_t, int>> grants;
+};
+
+/* Holds the model's lock for the rest of the scope. */
+struct Held {
+    Held()
+    {
+        lockModel();
+    }
+    ~Held()
+    {
+        unlockModel();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
 };
 
 State& state()
@@ -277,10 +293,18 @@ void touch(uint16_t port)
     s.touched.push_back(port);
 }
 
+bool grantedPort(uint16_t port)
+{
+    for (const auto& g : state().grants)
+        if (port >= g.first && port < g.first + g.second)
+            return true;
+    return false;
+}
+
 void checkGrant(uint16_t port)
 {
     State& s = state();
-    if (s.config.requireGrant && !granted(port))
+    if (s.config.requireGrant && !grantedPort(port))
         ++s.counters.ungranted;
 }
 
@@ -288,6 +312,7 @@ void checkGrant(uint16_t port)
 
 void reset(const Config& config)
 {
+    const Held held;
     State& s = state();
     s.config = config;
     if (s.config.size < 256 || s.config.size > MAX_SIZE || (s.config.size & (s.config.size - 1)))
@@ -306,11 +331,13 @@ void reset(const Config& config)
 
 Config& config()
 {
+    const Held held;
     return state().config;
 }
 
 uint8_t vportIn(uint16_t port)
 {
+    const Held held;
     State& s = state();
     touch(port);
     checkGrant(port);
@@ -328,6 +355,7 @@ uint8_t vportIn(uint16_t port)
 
 void vportOut(uint16_t port, uint8_t value)
 {
+    const Held held;
     State& s = state();
     touch(port);
     checkGrant(port);
@@ -385,11 +413,13 @@ void vportOut(uint16_t port, uint8_t value)
 
 const Counters& counters()
 {
+    const Held held;
     return state().counters;
 }
 
 void clearCounters()
 {
+    const Held held;
     state().counters = Counters{};
     state().touched.clear();
     state().accessLog.clear();
@@ -397,37 +427,44 @@ void clearCounters()
 
 const std::string& accessLog()
 {
+    const Held held;
     return state().accessLog;
 }
 
 unsigned long accesses()
 {
+    const Held held;
     const Counters& c = state().counters;
     return c.dataWrites + c.statusReads + c.otherAccesses;
 }
 
 const std::vector<uint16_t>& firstTouch()
 {
+    const Held held;
     return state().touched;
 }
 
 uint8_t dataRegister()
 {
+    const Held held;
     return state().data;
 }
 
 uint8_t* memory()
 {
+    const Held held;
     return state().memory;
 }
 
 int memorySize()
 {
+    const Held held;
     return state().config.size;
 }
 
 void load(int address, const void* bytes, int count)
 {
+    const Held held;
     const uint8_t* b = static_cast<const uint8_t*>(bytes);
     for (int i = 0; i < count; ++i)
         state().memory[cell(address + i)] = b[i];
@@ -435,6 +472,7 @@ void load(int address, const void* bytes, int count)
 
 void loadDemoImage(const char* signature)
 {
+    const Held held;
     State& s = state();
     uint8_t* m = s.memory;
     const int size = s.config.size;
@@ -462,6 +500,7 @@ void loadDemoImage(const char* signature)
 
 bool grant(uint16_t from, int count, bool on)
 {
+    const Held held;
     State& s = state();
     if (on) {
         if (s.config.grantRefused)
@@ -480,35 +519,44 @@ bool grant(uint16_t from, int count, bool on)
 
 bool granted(uint16_t port)
 {
-    for (const auto& g : state().grants)
-        if (port >= g.first && port < g.first + g.second)
-            return true;
-    return false;
+    const Held held;
+    return grantedPort(port);
 }
 
 bool anyGranted()
 {
+    const Held held;
     return !state().grants.empty();
 }
 
 const std::string& wire()
 {
+    const Held held;
     return state().wire;
 }
 
 void clearWire()
 {
+    const Held held;
     state().wire.clear();
 }
 
 void note(const std::string& t)
 {
+    const Held held;
     token(t);
 }
 
 std::vector<std::string>& trace()
 {
+    const Held held;
     return state().trace;
+}
+
+void addTrace(const std::string& text)
+{
+    const Held held;
+    state().trace.push_back(text);
 }
 
 namespace {

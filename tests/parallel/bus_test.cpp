@@ -1,6 +1,9 @@
 /* The two-wire bus master against the AT24Cxx model: bytes on the wire,
  * memory images, the bus timing in port accesses and the -5 paths. */
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "at24cxx.h"
@@ -349,6 +352,34 @@ TEST(VirtualPortConfiguration, TextSetsEachKnobAndRefusesBadValues)
         EXPECT_FALSE(vport::parse(bad, config, signature, demo, error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
     }
+}
+
+/* Two threads on the model at once, both on the cable port's registers:
+ * every access is counted and logged, none is lost or torn. */
+TEST_F(Bus, ModelCountsAndLogsEveryAccessOfTwoThreadsAtOnce)
+{
+    const int perThread = 400000;
+    std::atomic<int> ready{0};
+    auto hammer = [&](bool writer) {
+        ++ready;
+        while (ready.load() < 2) {}
+        for (int i = 0; i < perThread; ++i) {
+            if (writer)
+                vport::vportOut(0x378, 3);
+            else
+                vport::vportIn(0x379);
+        }
+    };
+    std::thread writes(hammer, true);
+    std::thread reads(hammer, false);
+    writes.join();
+    reads.join();
+    EXPECT_EQ(vport::counters().dataWrites, static_cast<unsigned long>(perThread));
+    EXPECT_EQ(vport::counters().statusReads, static_cast<unsigned long>(perThread));
+    const std::string& log = vport::accessLog();
+    EXPECT_EQ(log.size(), 2u * perThread);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '3'), perThread);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '.'), perThread);
 }
 
 TEST_F(Bus, EepromSeesAWriteThatMovesClockAndDataAtOnceAsARace)
