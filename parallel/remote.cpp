@@ -9,6 +9,7 @@
 #include "at24cxx.h"
 #include "parallel_state.h"
 #include "port_io.h"
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 namespace {
@@ -55,16 +56,19 @@ bool parseBase(const char* name, int& base)
 
 const char* getInterfaceName()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return "QX5 Parallel";
 }
 
 const char* getInterfaceVersion()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return interfaceVersion;
 }
 
 const char* openRemote(const char* name)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     trace_text("Attempting to open remote on parallel port");
     if (name == nullptr) {
         for (int i = 0; i < PORT_COUNT; ++i) {
@@ -99,6 +103,7 @@ const char* openRemote(const char* name)
  * probe and transfer, so no port is touched. */
 int closeRemote()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (portGranted) {
         port_release(lp_baseport);
         portGranted = false;
@@ -108,6 +113,7 @@ int closeRemote()
 
 const char* getRemoteSignature()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (!portGranted)
         return nullptr;
     trace_text("Attempting to read remote signature");
@@ -122,16 +128,19 @@ const char* getRemoteSignature()
 
 int getRemoteEepromAddress()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return eepromAddress;
 }
 
 int getRemoteEepromSize()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return eepromSize;
 }
 
 int readRemote(int address, unsigned char* buffer, int length)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (!portGranted)
         return AT24_FAILURE;
     remoteif_enable(); /* bus idle, interface on */
@@ -149,6 +158,7 @@ int readRemote(int address, unsigned char* buffer, int length)
 
 int writeRemote(int address, const unsigned char* buffer, int length)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (!portGranted)
         return AT24_FAILURE;
     remoteif_enable();

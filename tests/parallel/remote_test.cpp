@@ -1,8 +1,10 @@
 /* Remote operations of the parallel library on the virtual port: scan
  * order, named ports, signature, settle-wrapped transfers, close, and the
  * refusals that must not touch a port. */
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hexword.h"
@@ -221,6 +223,48 @@ TEST_F(Remote, FailedSecondOpenKeepsTheFirstGrantButRefusesTransfersOnTheNewPort
     vport::clearCounters();
     EXPECT_EQ(readRemote(0, buffer, 1), -5);
     EXPECT_EQ(vport::accesses(), 0u);
+}
+
+/* A host that reads the signature on one thread while two others transfer:
+ * each call runs whole, so every result is complete and correct. */
+TEST_F(Remote, CallsFromThreeThreadsAtOnceEachRunWhole)
+{
+    const char sig[] = "THREADS1";
+    vport::load(2, sig, 8);
+    ASSERT_STREQ(openRemote("378"), "378");
+    std::atomic<int> ready{0};
+    auto together = [&] {
+        ++ready;
+        while (ready.load() < 3) {}
+    };
+    auto roundTrips = [&](int address, unsigned char seed, int& good) {
+        std::vector<unsigned char> image(0x300), back(0x300);
+        for (size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<unsigned char>(seed + i * 13);
+        together();
+        for (int round = 0; round < 3; ++round) {
+            std::fill(back.begin(), back.end(), 0);
+            good += writeRemote(address, image.data(), 0x300) == 0x300 &&
+                    readRemote(address, back.data(), 0x300) == 0x300 && back == image;
+        }
+    };
+    int goodA = 0, goodB = 0, signatures = 0;
+    std::thread a(roundTrips, 0x100, 0x11, std::ref(goodA));
+    std::thread b(roundTrips, 0x500, 0x77, std::ref(goodB));
+    std::thread c([&] {
+        together();
+        for (int i = 0; i < 20; ++i) {
+            const char* read = getRemoteSignature();
+            signatures += read != nullptr && std::string(read) == sig;
+        }
+    });
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(goodA, 3);
+    EXPECT_EQ(goodB, 3);
+    EXPECT_EQ(signatures, 20);
+    EXPECT_EQ(vport::dataRegister(), 7) << "interface left on";
 }
 
 TEST_F(Remote, NameVersionAndFixedGeometry)
