@@ -80,22 +80,23 @@ const char* openRemote(const char* name)
         }
         return nullptr;
     }
-    /* The trace shows at most what portName could hold; a longer name is
-     * refused after it. */
+    /* The name is copied first, as far as portName could hold it: the trace
+     * shows that copy, a longer name is refused after it, and the copy is
+     * what portName takes, so the caller may pass portName itself. */
     const size_t length = strnlen(name, PORT_NAME_SIZE);
-    char shown[PORT_NAME_SIZE] = {};
-    std::memcpy(shown, name, length < PORT_NAME_SIZE ? length : PORT_NAME_SIZE - 1);
+    char given[PORT_NAME_SIZE] = {};
+    std::memcpy(given, name, length < PORT_NAME_SIZE ? length : PORT_NAME_SIZE - 1);
     trace_text("Specified port:");
-    trace_text(shown);
+    trace_text(given);
     if (length >= PORT_NAME_SIZE)
         return nullptr;
     int base = 0;
-    if (!parseBase(name, base))
+    if (!parseBase(given, base))
         return nullptr;
     lp_baseport = base;
     if (!checkPort())
         return nullptr;
-    std::memcpy(portName, name, length + 1);
+    std::memcpy(portName, given, length + 1);
     return portName;
 }
 

@@ -214,6 +214,19 @@ TEST_F(Remote, WithNoPortOpenTransfersAndSignatureAreRefusedWithoutAPortAccess)
     refused("after a failed open");
 }
 
+TEST_F(Remote, OpenGivenTheNameItReturnedOpensThatPortAgain)
+{
+    configure(cableOn(0x278));
+    const char* inUse = openRemote("00278");
+    ASSERT_STREQ(inUse, "00278");
+    /* the very buffer, and a tail of it */
+    EXPECT_EQ(openRemote(inUse), inUse);
+    EXPECT_STREQ(inUse, "00278");
+    EXPECT_EQ(openRemote(inUse + 1), inUse);
+    EXPECT_STREQ(inUse, "0278");
+    EXPECT_EQ(lp_baseport, 0x278);
+}
+
 TEST_F(Remote, FailedSecondOpenKeepsTheFirstGrantButRefusesTransfersOnTheNewPort)
 {
     ASSERT_STREQ(openRemote("378"), "378");
