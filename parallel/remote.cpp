@@ -52,6 +52,13 @@ bool parseBase(const char* name, int& base)
     return true;
 }
 
+/* A transfer may touch the port: the port is held, and a buffer is given
+ * for a positive length (a length of 0 or less moves no byte). */
+bool transferAllowed(const unsigned char* buffer, int length)
+{
+    return portGranted && (buffer != nullptr || length <= 0);
+}
+
 } // namespace
 
 const char* getInterfaceName()
@@ -142,7 +149,7 @@ int getRemoteEepromSize()
 int readRemote(int address, unsigned char* buffer, int length)
 {
     QX5_ONE_CALLER_AT_A_TIME;
-    if (!portGranted)
+    if (!transferAllowed(buffer, length))
         return AT24_FAILURE;
     remoteif_enable(); /* bus idle, interface on */
     port_wait_ms(SETTLE_MS);
@@ -160,7 +167,7 @@ int readRemote(int address, unsigned char* buffer, int length)
 int writeRemote(int address, const unsigned char* buffer, int length)
 {
     QX5_ONE_CALLER_AT_A_TIME;
-    if (!portGranted)
+    if (!transferAllowed(buffer, length))
         return AT24_FAILURE;
     remoteif_enable();
     port_wait_ms(SETTLE_MS);

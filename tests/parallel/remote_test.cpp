@@ -214,6 +214,30 @@ TEST_F(Remote, WithNoPortOpenTransfersAndSignatureAreRefusedWithoutAPortAccess)
     refused("after a failed open");
 }
 
+TEST_F(Remote, NullBufferWithAPositiveLengthIsRefusedWithoutAPortAccess)
+{
+    ASSERT_STREQ(openRemote("378"), "378");
+    struct Case {
+        const char* what;
+        int (*run)();
+        int result;
+    };
+    const Case cases[] = {
+        {"read", [] { return readRemote(0x10, nullptr, 4); }, -5},
+        {"write", [] { return writeRemote(0x10, nullptr, 4); }, -5},
+        {"read of nothing", [] { return readRemote(0x10, nullptr, 0); }, 0},
+        {"write of nothing", [] { return writeRemote(0x10, nullptr, -1); }, -1},
+    };
+    for (const Case& c : cases) {
+        startAfresh();
+        EXPECT_EQ(c.run(), c.result) << c.what;
+        if (c.result == -5) {
+            EXPECT_EQ(vport::accesses(), 0u) << c.what;
+        }
+        EXPECT_EQ(vport::memory()[0x10], 0xFF) << c.what;
+    }
+}
+
 TEST_F(Remote, OpenGivenTheNameItReturnedOpensThatPortAgain)
 {
     configure(cableOn(0x278));
