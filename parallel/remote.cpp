@@ -122,8 +122,6 @@ int closeRemote()
 const char* getRemoteSignature()
 {
     QX5_ONE_CALLER_AT_A_TIME;
-    if (!portGranted)
-        return nullptr;
     trace_text("Attempting to read remote signature");
     if (readRemote(SIGNATURE_ADDRESS, reinterpret_cast<unsigned char*>(signature),
                    SIGNATURE_LENGTH) != SIGNATURE_LENGTH)
@@ -146,21 +144,28 @@ int getRemoteEepromSize()
     return eepromSize;
 }
 
+/* A refused read touches no port and waits for nothing, but traces what
+ * every read traces, with -5 as its result. */
 int readRemote(int address, unsigned char* buffer, int length)
 {
     QX5_ONE_CALLER_AT_A_TIME;
-    if (!transferAllowed(buffer, length))
-        return AT24_FAILURE;
-    remoteif_enable(); /* bus idle, interface on */
-    port_wait_ms(SETTLE_MS);
+    const bool allowed = transferAllowed(buffer, length);
+    if (allowed) {
+        remoteif_enable(); /* bus idle, interface on */
+        port_wait_ms(SETTLE_MS);
+    }
     trace_text("Reading remote, address and length:");
     trace_word(address);
     trace_word(length);
-    int at = address;
-    const int result = at24Cxx_read(buffer, length, &at);
+    int result = AT24_FAILURE;
+    if (allowed) {
+        int at = address;
+        result = at24Cxx_read(buffer, length, &at);
+    }
     trace_text("Number of chars returned:");
     trace_word(result);
-    remoteif_disable();
+    if (allowed)
+        remoteif_disable();
     return result;
 }
 

@@ -561,11 +561,21 @@ void failures()
     const unsigned char* image = standin.memory(&size);
     CHECK(std::memcmp(image + 0x100, data, 16) == 0);
 
-    /* closed: transfers refused without a port access */
+    /* closed: transfers refused without a port access, with the texts that
+     * these calls always trace */
     CHECK(plain.closeRemote() == 1);
     standin.clear();
-    CHECK(plain.readRemote(0, buffer, 16) == -5);
+    traced.clear();
+    CHECK(plain.readRemote(0x7F0, buffer, 16) == -5);
+    CHECK(plain.writeRemote(0, buffer, 16) == -5);
+    CHECK_TEXT(plain.getRemoteSignature(), nullptr);
+    CHECK(plain.readRemote(0, nullptr, 16) == -5);
     CHECK(standin.accesses() == 0);
+    CHECK_LIST(traced, {"Reading remote, address and length:", "07F0", "0010",
+                        "Number of chars returned:", "FFFB", "Attempting to read remote signature",
+                        "Reading remote, address and length:", "0002", "0008",
+                        "Number of chars returned:", "FFFB", "Reading remote, address and length:",
+                        "0000", "0010", "Number of chars returned:", "FFFB"});
 }
 
 void driverNotOpen()

@@ -205,6 +205,18 @@ TEST_F(Remote, WithNoPortOpenTransfersAndSignatureAreRefusedWithoutAPortAccess)
         EXPECT_EQ(vport::accesses(), 0u) << when;
     };
     refused("before any open");
+    /* the texts these calls always trace, with the refusal's result */
+    vport::trace().clear();
+    EXPECT_EQ(readRemote(0x3A5, buffer, 3), -5);
+    EXPECT_EQ(getRemoteSignature(), nullptr);
+    EXPECT_EQ(writeRemote(0, buffer, 4), -5);
+    const std::vector<std::string> traced = {
+        "Reading remote, address and length:", "03A5", "0003",
+        "Number of chars returned:",           "FFFB", "Attempting to read remote signature",
+        "Reading remote, address and length:", "0002", "0008",
+        "Number of chars returned:",           "FFFB"};
+    EXPECT_EQ(vport::trace(), traced);
+    EXPECT_EQ(vport::accesses(), 0u);
     ASSERT_STREQ(openRemote("378"), "378");
     EXPECT_EQ(closeRemote(), 1);
     EXPECT_FALSE(vport::anyGranted());
