@@ -16,6 +16,10 @@ namespace {
 enum {
     MAX_SIZE = 2048,
     PAGE = 16,
+    DATA_SDA = 0x01,           // D0: the host's SDA drive, 1 released
+    DATA_SCL = 0x02,           // D1: SCL
+    DATA_INTERFACE_OFF = 0x04, // D2: interface enable, active low
+    DATA_UNUSED = 0xF8,        // D3-D7: not wired on the cable
     STATUS_OTHER_LINES = 0x7F, // inputs other than BUSY, pulled up
     STATUS_LINE_LOW = 0x80,    // BUSY is inverted by the port
     NO_PORT = 0xFF,            // an address without a port reads the open bus
@@ -107,7 +111,7 @@ void byteToken(char direction, uint8_t value, bool acked)
 
 bool enabled()
 {
-    return (state().data & 0x04) == 0;
+    return (state().data & DATA_INTERFACE_OFF) == 0;
 }
 
 /* The address bits 10-8 that this size decodes; the rest of the header's
@@ -365,7 +369,7 @@ void vportOut(uint16_t port, uint8_t value)
     }
     ++s.counters.dataWrites;
     logAccess(value < 16 ? "0123456789ABCDEF"[value] : '?');
-    if (value & 0xF8)
+    if (value & DATA_UNUSED)
         ++s.counters.strayBits;
     const bool wasOn = enabled();
     s.data = value;
@@ -382,8 +386,8 @@ void vportOut(uint16_t port, uint8_t value)
         return;
     }
     Eeprom& e = s.eeprom;
-    const bool scl = (value & 0x02) != 0;
-    const bool masterSda = (value & 0x01) != 0;
+    const bool scl = (value & DATA_SCL) != 0;
+    const bool masterSda = (value & DATA_SDA) != 0;
     /* data first, then clock, when one write moves both */
     const bool eepromSda = !s.config.eeprom || e.out != 0;
     const bool sda = masterSda && eepromSda;
