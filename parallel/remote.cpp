@@ -140,7 +140,9 @@ int readRemote(int address, unsigned char* buffer, int length)
     trace_word(address);
     trace_word(length);
     int at = address;
-    const int result = at24Cxx_read(buffer, length, &at);
+    int result = at24Cxx_read(buffer, length, &at);
+    if (port_faulted(lp_baseport))
+        result = AT24_FAILURE;
     trace_text("Number of chars returned:");
     trace_word(result);
     remoteif_disable();
@@ -154,7 +156,9 @@ int writeRemote(int address, const unsigned char* buffer, int length)
     remoteif_enable();
     port_wait_ms(SETTLE_MS);
     int at = address;
-    const int result = at24Cxx_write(buffer, length, &at);
+    int result = at24Cxx_write(buffer, length, &at);
+    if (port_faulted(lp_baseport))
+        result = AT24_FAILURE;
     remoteif_disable();
     return result;
 }
