@@ -26,7 +26,8 @@ enum {
     CLAIM_TIMEOUT_MS = 1000,    // how long another client may keep the port
     CLAIM_TICK_MS = 20,         // a lost wake-up of the claim timer costs this
     EINTR_TRIES = 8,
-    LINE_HIGH = 0x00, // status with BUSY low reads as the data line high
+    LINE_HIGH = 0x00,     // status with BUSY low reads as the data line high
+    INTERFACE_OFF = 0x07, // data register: clock and data released, interface disabled
 };
 
 struct Claim {
@@ -36,6 +37,27 @@ struct Claim {
 };
 
 Claim claims[DEVICE_COUNT];
+
+bool ioctlByte(int fd, unsigned long request, unsigned char* byte)
+{
+    for (int tries = 0; tries < EINTR_TRIES; ++tries) {
+        if (ioctl(fd, request, byte) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+/* After a failed or refused access the transfer is lost: the interface is
+ * switched off, as after any failed transfer, if the device still takes a
+ * write, and nothing more is sent until the claim is released. */
+void fault(Claim& c)
+{
+    c.faulted = true;
+    unsigned char off = INTERFACE_OFF;
+    ioctlByte(c.fd, PPWDATA, &off);
+}
 
 Claim* claimAt(int base)
 {
@@ -232,18 +254,11 @@ int ppdev_inportb(int port)
     Claim* c = claimServing(port);
     if (c == nullptr || c->faulted)
         return LINE_HIGH;
-    if (port != c->base + 1) {
-        c->faulted = true; /* only the status register is ever read */
-        return LINE_HIGH;
-    }
     unsigned char status = 0;
-    for (int tries = 0; tries < EINTR_TRIES; ++tries) {
-        if (ioctl(c->fd, PPRSTATUS, &status) == 0)
-            return status;
-        if (errno != EINTR)
-            break;
-    }
-    c->faulted = true;
+    /* only the status register is ever read */
+    if (port == c->base + 1 && ioctlByte(c->fd, PPRSTATUS, &status))
+        return status;
+    fault(*c);
     return LINE_HIGH;
 }
 
@@ -252,18 +267,10 @@ void ppdev_outportb(int port, int value)
     Claim* c = claimServing(port);
     if (c == nullptr || c->faulted)
         return;
-    if (port != c->base) {
-        c->faulted = true; /* only the data register is ever written */
-        return;
-    }
     unsigned char data = static_cast<unsigned char>(value);
-    for (int tries = 0; tries < EINTR_TRIES; ++tries) {
-        if (ioctl(c->fd, PPWDATA, &data) == 0)
-            return;
-        if (errno != EINTR)
-            break;
-    }
-    c->faulted = true;
+    /* only the data register is ever written */
+    if (port != c->base || !ioctlByte(c->fd, PPWDATA, &data))
+        fault(*c);
 }
 
 bool ppdev_faulted(int base)

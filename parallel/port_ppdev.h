@@ -19,7 +19,8 @@ int ppdev_inportb(int port);
  * other registers are refused. */
 void ppdev_outportb(int port, int value);
 /* Whether an access to the device at `base` failed or was refused since it
- * was claimed; once one has, the rest are not tried. */
+ * was claimed; once one has, the interface is switched off (when the device
+ * still takes a write) and no further access is tried. */
 bool ppdev_faulted(int base);
 /* Releases the claim at `base` (PPRELEASE) and closes the device. */
 void ppdev_release(int base);
