@@ -1,7 +1,8 @@
 /* Bit-banged master for the two-wire AT24Cxx EEPROM bus behind the cable.
  * Data register: bit 0 SDA (1 releases it), bit 1 SCL, bit 2 interface
  * enable (active low); status bit 7 is SDA read back through an inverting
- * input. All timing is counted in status reads: no timer, no sleep. */
+ * input. Bus timing is counted in status reads, with no timer and no
+ * sleep; only the poll after a page write reads the port's clock. */
 #ifndef QX5_AT24CXX_H
 #define QX5_AT24CXX_H
 

@@ -5,6 +5,7 @@
 
 #include "inpout.h"
 #include "port_io.h"
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 int inportb(int port)
@@ -50,5 +51,6 @@ uint32_t port_clock_ms()
  * library has its driver open. Changes nothing. */
 bool testIsInpOutDriverOpen()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return IsInpOutDriverOpen() != 0;
 }

@@ -9,6 +9,7 @@
 #include "at24cxx.h"
 #include "parallel_state.h"
 #include "port_io.h"
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 namespace {
@@ -51,20 +52,30 @@ bool parseBase(const char* name, int& base)
     return true;
 }
 
+/* A transfer may touch the port: the port is held, and a buffer is given
+ * for a positive length (a length of 0 or less moves no byte). */
+bool transferAllowed(const unsigned char* buffer, int length)
+{
+    return portGranted && (buffer != nullptr || length <= 0);
+}
+
 } // namespace
 
 const char* getInterfaceName()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return "QX5 Parallel";
 }
 
 const char* getInterfaceVersion()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return interfaceVersion;
 }
 
 const char* openRemote(const char* name)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     trace_text("Attempting to open remote on parallel port");
     if (name == nullptr) {
         for (int i = 0; i < PORT_COUNT; ++i) {
@@ -76,22 +87,23 @@ const char* openRemote(const char* name)
         }
         return nullptr;
     }
-    /* The trace shows at most what portName could hold; a longer name is
-     * refused after it. */
+    /* The name is copied first, as far as portName could hold it: the trace
+     * shows that copy, a longer name is refused after it, and the copy is
+     * what portName takes, so the caller may pass portName itself. */
     const size_t length = strnlen(name, PORT_NAME_SIZE);
-    char shown[PORT_NAME_SIZE] = {};
-    std::memcpy(shown, name, length < PORT_NAME_SIZE ? length : PORT_NAME_SIZE - 1);
+    char given[PORT_NAME_SIZE] = {};
+    std::memcpy(given, name, length < PORT_NAME_SIZE ? length : PORT_NAME_SIZE - 1);
     trace_text("Specified port:");
-    trace_text(shown);
+    trace_text(given);
     if (length >= PORT_NAME_SIZE)
         return nullptr;
     int base = 0;
-    if (!parseBase(name, base))
+    if (!parseBase(given, base))
         return nullptr;
     lp_baseport = base;
     if (!checkPort())
         return nullptr;
-    std::memcpy(portName, name, length + 1);
+    std::memcpy(portName, given, length + 1);
     return portName;
 }
 
@@ -99,6 +111,7 @@ const char* openRemote(const char* name)
  * probe and transfer, so no port is touched. */
 int closeRemote()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (portGranted) {
         port_release(lp_baseport);
         portGranted = false;
@@ -108,8 +121,7 @@ int closeRemote()
 
 const char* getRemoteSignature()
 {
-    if (!portGranted)
-        return nullptr;
+    QX5_ONE_CALLER_AT_A_TIME;
     trace_text("Attempting to read remote signature");
     if (readRemote(SIGNATURE_ADDRESS, reinterpret_cast<unsigned char*>(signature),
                    SIGNATURE_LENGTH) != SIGNATURE_LENGTH)
@@ -122,36 +134,47 @@ const char* getRemoteSignature()
 
 int getRemoteEepromAddress()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return eepromAddress;
 }
 
 int getRemoteEepromSize()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return eepromSize;
 }
 
+/* A refused read touches no port and waits for nothing, but traces what
+ * every read traces, with -5 as its result. */
 int readRemote(int address, unsigned char* buffer, int length)
 {
-    if (!portGranted)
-        return AT24_FAILURE;
-    remoteif_enable(); /* bus idle, interface on */
-    port_wait_ms(SETTLE_MS);
+    QX5_ONE_CALLER_AT_A_TIME;
+    const bool allowed = transferAllowed(buffer, length);
+    if (allowed) {
+        remoteif_enable(); /* bus idle, interface on */
+        port_wait_ms(SETTLE_MS);
+    }
     trace_text("Reading remote, address and length:");
     trace_word(address);
     trace_word(length);
-    int at = address;
-    int result = at24Cxx_read(buffer, length, &at);
-    if (port_faulted(lp_baseport))
-        result = AT24_FAILURE;
+    int result = AT24_FAILURE;
+    if (allowed) {
+        int at = address;
+        result = at24Cxx_read(buffer, length, &at);
+        if (port_faulted(lp_baseport))
+            result = AT24_FAILURE;
+    }
     trace_text("Number of chars returned:");
     trace_word(result);
-    remoteif_disable();
+    if (allowed)
+        remoteif_disable();
     return result;
 }
 
 int writeRemote(int address, const unsigned char* buffer, int length)
 {
-    if (!portGranted)
+    QX5_ONE_CALLER_AT_A_TIME;
+    if (!transferAllowed(buffer, length))
         return AT24_FAILURE;
     remoteif_enable();
     port_wait_ms(SETTLE_MS);

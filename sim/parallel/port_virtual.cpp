@@ -60,10 +60,10 @@ uint32_t port_clock_ms()
 
 void trace_text(const char* text)
 {
-    vport::trace().emplace_back(text);
+    vport::addTrace(text);
 }
 
 void trace_word(int value)
 {
-    vport::trace().emplace_back(hexWord(value));
+    vport::addTrace(hexWord(value));
 }

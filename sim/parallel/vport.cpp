@@ -4,6 +4,8 @@
  * write cycle during which it refuses its header. */
 #include "vport.h"
 
+#include "vport_lock.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,10 @@ namespace {
 enum {
     MAX_SIZE = 2048,
     PAGE = 16,
+    DATA_SDA = 0x01,           // D0: the host's SDA drive, 1 released
+    DATA_SCL = 0x02,           // D1: SCL
+    DATA_INTERFACE_OFF = 0x04, // D2: interface enable, active low
+    DATA_UNUSED = 0xF8,        // D3-D7: not wired on the cable
     STATUS_OTHER_LINES = 0x7F, // inputs other than BUSY, pulled up
     STATUS_LINE_LOW = 0x80,    // BUSY is inverted by the port
     NO_PORT = 0xFF,            // an address without a port reads the open bus
@@ -59,6 +65,20 @@ struct State {
     std::vector<std::pair<uint16_t, int>> grants;
 };
 
+/* Holds the model's lock for the rest of the scope. */
+struct Held {
+    Held()
+    {
+        lockModel();
+    }
+    ~Held()
+    {
+        unlockModel();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
 State& state()
 {
     static State s;
@@ -91,7 +111,7 @@ void byteToken(char direction, uint8_t value, bool acked)
 
 bool enabled()
 {
-    return (state().data & 0x04) == 0;
+    return (state().data & DATA_INTERFACE_OFF) == 0;
 }
 
 /* The address bits 10-8 that this size decodes; the rest of the header's
@@ -277,10 +297,18 @@ void touch(uint16_t port)
     s.touched.push_back(port);
 }
 
+bool grantedPort(uint16_t port)
+{
+    for (const auto& g : state().grants)
+        if (port >= g.first && port < g.first + g.second)
+            return true;
+    return false;
+}
+
 void checkGrant(uint16_t port)
 {
     State& s = state();
-    if (s.config.requireGrant && !granted(port))
+    if (s.config.requireGrant && !grantedPort(port))
         ++s.counters.ungranted;
 }
 
@@ -288,6 +316,7 @@ void checkGrant(uint16_t port)
 
 void reset(const Config& config)
 {
+    const Held held;
     State& s = state();
     s.config = config;
     if (s.config.size < 256 || s.config.size > MAX_SIZE || (s.config.size & (s.config.size - 1)))
@@ -306,11 +335,13 @@ void reset(const Config& config)
 
 Config& config()
 {
+    const Held held;
     return state().config;
 }
 
 uint8_t vportIn(uint16_t port)
 {
+    const Held held;
     State& s = state();
     touch(port);
     checkGrant(port);
@@ -328,6 +359,7 @@ uint8_t vportIn(uint16_t port)
 
 void vportOut(uint16_t port, uint8_t value)
 {
+    const Held held;
     State& s = state();
     touch(port);
     checkGrant(port);
@@ -337,7 +369,7 @@ void vportOut(uint16_t port, uint8_t value)
     }
     ++s.counters.dataWrites;
     logAccess(value < 16 ? "0123456789ABCDEF"[value] : '?');
-    if (value & 0xF8)
+    if (value & DATA_UNUSED)
         ++s.counters.strayBits;
     const bool wasOn = enabled();
     s.data = value;
@@ -354,8 +386,8 @@ void vportOut(uint16_t port, uint8_t value)
         return;
     }
     Eeprom& e = s.eeprom;
-    const bool scl = (value & 0x02) != 0;
-    const bool masterSda = (value & 0x01) != 0;
+    const bool scl = (value & DATA_SCL) != 0;
+    const bool masterSda = (value & DATA_SDA) != 0;
     /* data first, then clock, when one write moves both */
     const bool eepromSda = !s.config.eeprom || e.out != 0;
     const bool sda = masterSda && eepromSda;
@@ -385,11 +417,13 @@ void vportOut(uint16_t port, uint8_t value)
 
 const Counters& counters()
 {
+    const Held held;
     return state().counters;
 }
 
 void clearCounters()
 {
+    const Held held;
     state().counters = Counters{};
     state().touched.clear();
     state().accessLog.clear();
@@ -397,37 +431,44 @@ void clearCounters()
 
 const std::string& accessLog()
 {
+    const Held held;
     return state().accessLog;
 }
 
 unsigned long accesses()
 {
+    const Held held;
     const Counters& c = state().counters;
     return c.dataWrites + c.statusReads + c.otherAccesses;
 }
 
 const std::vector<uint16_t>& firstTouch()
 {
+    const Held held;
     return state().touched;
 }
 
 uint8_t dataRegister()
 {
+    const Held held;
     return state().data;
 }
 
 uint8_t* memory()
 {
+    const Held held;
     return state().memory;
 }
 
 int memorySize()
 {
+    const Held held;
     return state().config.size;
 }
 
 void load(int address, const void* bytes, int count)
 {
+    const Held held;
     const uint8_t* b = static_cast<const uint8_t*>(bytes);
     for (int i = 0; i < count; ++i)
         state().memory[cell(address + i)] = b[i];
@@ -435,6 +476,7 @@ void load(int address, const void* bytes, int count)
 
 void loadDemoImage(const char* signature)
 {
+    const Held held;
     State& s = state();
     uint8_t* m = s.memory;
     const int size = s.config.size;
@@ -462,6 +504,7 @@ void loadDemoImage(const char* signature)
 
 bool grant(uint16_t from, int count, bool on)
 {
+    const Held held;
     State& s = state();
     if (on) {
         if (s.config.grantRefused)
@@ -480,35 +523,44 @@ bool grant(uint16_t from, int count, bool on)
 
 bool granted(uint16_t port)
 {
-    for (const auto& g : state().grants)
-        if (port >= g.first && port < g.first + g.second)
-            return true;
-    return false;
+    const Held held;
+    return grantedPort(port);
 }
 
 bool anyGranted()
 {
+    const Held held;
     return !state().grants.empty();
 }
 
 const std::string& wire()
 {
+    const Held held;
     return state().wire;
 }
 
 void clearWire()
 {
+    const Held held;
     state().wire.clear();
 }
 
 void note(const std::string& t)
 {
+    const Held held;
     token(t);
 }
 
 std::vector<std::string>& trace()
 {
+    const Held held;
     return state().trace;
+}
+
+void addTrace(const std::string& text)
+{
+    const Held held;
+    state().trace.push_back(text);
 }
 
 namespace {
@@ -564,7 +616,8 @@ bool parse(const char* text, Config& config, std::string& signature, bool& demoI
         } else if (key == "sig") {
             ok = value.size() == 16;
             for (size_t i = 0; ok && i < 16; i += 2) {
-                const int hi = hexDigit(value[i]), lo = hexDigit(value[i + 1]);
+                const int hi = hexDigit(value[i]);
+                const int lo = hexDigit(value[i + 1]);
                 ok = hi >= 0 && lo >= 0;
                 signature += static_cast<char>(hi * 16 + lo);
             }
@@ -572,18 +625,22 @@ bool parse(const char* text, Config& config, std::string& signature, bool& demoI
             ok = value == "demo" || value == "blank";
             demoImage = value == "demo";
         } else if (key == "busy") {
-            if (value == "forever")
+            if (value == "forever") {
                 config.busyPolls = -1;
-            else
-                ok = number(value, 10, n) && n >= 0 && n < 1000000,
+            } else {
+                ok = number(value, 10, n) && n >= 0 && n < 1000000;
                 config.busyPolls = static_cast<int>(n);
+            }
         } else if (key == "nackhead") {
             ok = value == "w" || value == "r";
             config.nackWriteHeader = value == "w";
             config.nackReadHeader = value == "r";
-        } else if (key == "nackdata" || key == "stuck") {
-            ok = number(value, key == "stuck" ? 16 : 10, n) && n >= 0;
-            (key == "stuck" ? config.stuckCell = static_cast<int>(n) : config.nackDataByte = n);
+        } else if (key == "nackdata") {
+            ok = number(value, 10, n) && n >= 0;
+            config.nackDataByte = n;
+        } else if (key == "stuck") {
+            ok = number(value, 16, n) && n >= 0;
+            config.stuckCell = static_cast<int>(n);
         } else if (key == "cable" || key == "follows" || key == "eeprom" || key == "nackword" ||
                    key == "grant" || key == "driver") {
             ok = value == "0" || value == "1";

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+/* Threads may call the model at once: each function holds the model's lock
+ * for its own duration. What a function returns by reference or pointer
+ * (config, counters, logs, wire, trace, memory) is the model's own and is
+ * read or changed safely only while no other thread uses the port. */
 namespace vport {
 
 /* Fault knobs and geometry; may be changed between any two port accesses
@@ -83,6 +87,8 @@ void note(const std::string& token);
 
 /* Texts of a debug trace, one entry per text, for back ends that keep one. */
 std::vector<std::string>& trace();
+/* Appends one text to the trace, safe while other threads use the model. */
+void addTrace(const std::string& text);
 
 /* Reads "key=value,..." (port=HEX size=N sig=16 HEX DIGITS image=demo|blank
  * cable=0 follows=0 eeprom=0 nackhead=w|r nackword=1 nackdata=N busy=N|forever

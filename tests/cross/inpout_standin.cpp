@@ -9,6 +9,28 @@
 #include <string>
 
 #include "vport.h"
+#include "vport_lock.h"
+
+/* The model's lock on this system: a slim reader/writer lock, taken
+ * exclusively (the model never takes it twice on one thread). */
+namespace vport {
+namespace {
+
+SRWLOCK modelLock = SRWLOCK_INIT;
+
+} // namespace
+
+void lockModel()
+{
+    AcquireSRWLockExclusive(&modelLock);
+}
+
+void unlockModel()
+{
+    ReleaseSRWLockExclusive(&modelLock);
+}
+
+} // namespace vport
 
 extern "C" {
 

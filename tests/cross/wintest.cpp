@@ -8,6 +8,7 @@
 
 #include <jni.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -561,11 +562,70 @@ void failures()
     const unsigned char* image = standin.memory(&size);
     CHECK(std::memcmp(image + 0x100, data, 16) == 0);
 
-    /* closed: transfers refused without a port access */
+    /* closed: transfers refused without a port access, with the texts that
+     * these calls always trace */
     CHECK(plain.closeRemote() == 1);
     standin.clear();
-    CHECK(plain.readRemote(0, buffer, 16) == -5);
+    traced.clear();
+    CHECK(plain.readRemote(0x7F0, buffer, 16) == -5);
+    CHECK(plain.writeRemote(0, buffer, 16) == -5);
+    CHECK_TEXT(plain.getRemoteSignature(), nullptr);
+    CHECK(plain.readRemote(0, nullptr, 16) == -5);
     CHECK(standin.accesses() == 0);
+    CHECK_LIST(traced, {"Reading remote, address and length:", "07F0", "0010",
+                        "Number of chars returned:", "FFFB", "Attempting to read remote signature",
+                        "Reading remote, address and length:", "0002", "0008",
+                        "Number of chars returned:", "FFFB", "Reading remote, address and length:",
+                        "0000", "0010", "Number of chars returned:", "FFFB"});
+}
+
+/* Two threads of the host transfer while a third reads the signature: each
+ * call runs whole, on the DLL's call lock. */
+struct RoundTrips {
+    int address;
+    unsigned char seed;
+    int good;
+};
+
+DWORD WINAPI roundTrips(LPVOID arg)
+{
+    RoundTrips& r = *static_cast<RoundTrips*>(arg);
+    std::vector<unsigned char> image(0x200), back(0x200);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<unsigned char>(r.seed + i * 13);
+    for (int round = 0; round < 3; ++round) {
+        std::fill(back.begin(), back.end(), 0);
+        r.good += plain.writeRemote(r.address, image.data(), 0x200) == 0x200 &&
+                  plain.readRemote(r.address, back.data(), 0x200) == 0x200 && back == image;
+    }
+    return 0;
+}
+
+void threads()
+{
+    currentGroup = "calls from three threads";
+    setUp("port=378,sig=" + std::string(SIGNATURE_HEX));
+    CHECK_TEXT(plain.openRemote(nullptr), "378");
+    RoundTrips a = {0x100, 0x11, 0}, b = {0x500, 0x77, 0};
+    HANDLE ta = CreateThread(nullptr, 0, roundTrips, &a, 0, nullptr);
+    HANDLE tb = CreateThread(nullptr, 0, roundTrips, &b, 0, nullptr);
+    int signatures = 0;
+    for (int i = 0; i < 10; ++i) {
+        const char* read = plain.getRemoteSignature();
+        signatures += read != nullptr && std::strcmp(read, SIGNATURE) == 0;
+    }
+    CHECK(ta != nullptr && tb != nullptr);
+    if (ta != nullptr) {
+        WaitForSingleObject(ta, INFINITE);
+        CloseHandle(ta);
+    }
+    if (tb != nullptr) {
+        WaitForSingleObject(tb, INFINITE);
+        CloseHandle(tb);
+    }
+    CHECK(a.good == 3);
+    CHECK(b.good == 3);
+    CHECK(signatures == 10);
 }
 
 void driverNotOpen()
@@ -656,6 +716,7 @@ int main(int argc, char** argv)
         signatureAndReads();
         pageWritesOnTheModel();
         failures();
+        threads();
         driverNotOpen();
         jniEntries();
     }

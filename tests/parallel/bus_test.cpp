@@ -1,6 +1,9 @@
 /* The two-wire bus master against the AT24Cxx model: bytes on the wire,
  * memory images, the bus timing in port accesses and the -5 paths. */
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "at24cxx.h"
@@ -316,6 +319,67 @@ TEST_F(Bus, EepromPageBufferRollsOverWithinItsPageAndAStuckCellKeepsItsValue)
                                            8,  9,  10, 11, 12, 13,   14, 15};
     EXPECT_EQ(cells(0x10, 16), expected);
     EXPECT_EQ(vport::memory()[0x20], 0xFF);
+}
+
+TEST(VirtualPortConfiguration, TextSetsEachKnobAndRefusesBadValues)
+{
+    vport::Config config;
+    std::string signature, error;
+    bool demo = false;
+    ASSERT_TRUE(vport::parse("port=278,size=512,busy=7,nackdata=12,stuck=1A,nackhead=r,"
+                             "sig=52432D37C9FF8041,image=demo,grant=0,driver=0,cable=0",
+                             config, signature, demo, error))
+        << error;
+    EXPECT_EQ(config.base, 0x278);
+    EXPECT_EQ(config.size, 512);
+    EXPECT_EQ(config.busyPolls, 7);
+    EXPECT_EQ(config.nackDataByte, 12);
+    EXPECT_EQ(config.stuckCell, 0x1A);
+    EXPECT_TRUE(config.nackReadHeader);
+    EXPECT_FALSE(config.nackWriteHeader);
+    EXPECT_EQ(signature, std::string("RC-7\xC9\xFF\x80\x41"));
+    EXPECT_TRUE(demo);
+    EXPECT_TRUE(config.grantRefused);
+    EXPECT_FALSE(config.driverOpen);
+    EXPECT_FALSE(config.cable);
+
+    ASSERT_TRUE(vport::parse("busy=forever", config, signature, demo, error));
+    EXPECT_EQ(config.busyPolls, -1);
+
+    for (const char* bad : {"busy=-1", "busy=x", "stuck=zz", "nackdata=-2", "size=300", "sig=12",
+                            "port=0", "cable=2", "colour=red"}) {
+        error.clear();
+        EXPECT_FALSE(vport::parse(bad, config, signature, demo, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+/* Two threads on the model at once, both on the cable port's registers:
+ * every access is counted and logged, none is lost or torn. */
+TEST_F(Bus, ModelCountsAndLogsEveryAccessOfTwoThreadsAtOnce)
+{
+    const int perThread = 400000;
+    std::atomic<int> ready{0};
+    auto hammer = [&](bool writer) {
+        ++ready;
+        while (ready.load() < 2) {}
+        for (int i = 0; i < perThread; ++i) {
+            if (writer)
+                vport::vportOut(0x378, 3);
+            else
+                vport::vportIn(0x379);
+        }
+    };
+    std::thread writes(hammer, true);
+    std::thread reads(hammer, false);
+    writes.join();
+    reads.join();
+    EXPECT_EQ(vport::counters().dataWrites, static_cast<unsigned long>(perThread));
+    EXPECT_EQ(vport::counters().statusReads, static_cast<unsigned long>(perThread));
+    const std::string& log = vport::accessLog();
+    EXPECT_EQ(log.size(), 2u * perThread);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '3'), perThread);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '.'), perThread);
 }
 
 TEST_F(Bus, EepromSeesAWriteThatMovesClockAndDataAtOnceAsARace)

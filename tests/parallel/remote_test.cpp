@@ -1,8 +1,10 @@
 /* Remote operations of the parallel library on the virtual port: scan
  * order, named ports, signature, settle-wrapped transfers, close, and the
  * refusals that must not touch a port. */
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hexword.h"
@@ -203,6 +205,18 @@ TEST_F(Remote, WithNoPortOpenTransfersAndSignatureAreRefusedWithoutAPortAccess)
         EXPECT_EQ(vport::accesses(), 0u) << when;
     };
     refused("before any open");
+    /* the texts these calls always trace, with the refusal's result */
+    vport::trace().clear();
+    EXPECT_EQ(readRemote(0x3A5, buffer, 3), -5);
+    EXPECT_EQ(getRemoteSignature(), nullptr);
+    EXPECT_EQ(writeRemote(0, buffer, 4), -5);
+    const std::vector<std::string> traced = {
+        "Reading remote, address and length:", "03A5", "0003",
+        "Number of chars returned:",           "FFFB", "Attempting to read remote signature",
+        "Reading remote, address and length:", "0002", "0008",
+        "Number of chars returned:",           "FFFB"};
+    EXPECT_EQ(vport::trace(), traced);
+    EXPECT_EQ(vport::accesses(), 0u);
     ASSERT_STREQ(openRemote("378"), "378");
     EXPECT_EQ(closeRemote(), 1);
     EXPECT_FALSE(vport::anyGranted());
@@ -210,6 +224,43 @@ TEST_F(Remote, WithNoPortOpenTransfersAndSignatureAreRefusedWithoutAPortAccess)
     vport::config().cable = false;
     EXPECT_EQ(openRemote(nullptr), nullptr);
     refused("after a failed open");
+}
+
+TEST_F(Remote, NullBufferWithAPositiveLengthIsRefusedWithoutAPortAccess)
+{
+    ASSERT_STREQ(openRemote("378"), "378");
+    struct Case {
+        const char* what;
+        int (*run)();
+        int result;
+    };
+    const Case cases[] = {
+        {"read", [] { return readRemote(0x10, nullptr, 4); }, -5},
+        {"write", [] { return writeRemote(0x10, nullptr, 4); }, -5},
+        {"read of nothing", [] { return readRemote(0x10, nullptr, 0); }, 0},
+        {"write of nothing", [] { return writeRemote(0x10, nullptr, -1); }, -1},
+    };
+    for (const Case& c : cases) {
+        startAfresh();
+        EXPECT_EQ(c.run(), c.result) << c.what;
+        if (c.result == -5) {
+            EXPECT_EQ(vport::accesses(), 0u) << c.what;
+        }
+        EXPECT_EQ(vport::memory()[0x10], 0xFF) << c.what;
+    }
+}
+
+TEST_F(Remote, OpenGivenTheNameItReturnedOpensThatPortAgain)
+{
+    configure(cableOn(0x278));
+    const char* inUse = openRemote("00278");
+    ASSERT_STREQ(inUse, "00278");
+    /* the very buffer, and a tail of it */
+    EXPECT_EQ(openRemote(inUse), inUse);
+    EXPECT_STREQ(inUse, "00278");
+    EXPECT_EQ(openRemote(inUse + 1), inUse);
+    EXPECT_STREQ(inUse, "0278");
+    EXPECT_EQ(lp_baseport, 0x278);
 }
 
 TEST_F(Remote, FailedSecondOpenKeepsTheFirstGrantButRefusesTransfersOnTheNewPort)
@@ -221,6 +272,48 @@ TEST_F(Remote, FailedSecondOpenKeepsTheFirstGrantButRefusesTransfersOnTheNewPort
     vport::clearCounters();
     EXPECT_EQ(readRemote(0, buffer, 1), -5);
     EXPECT_EQ(vport::accesses(), 0u);
+}
+
+/* A host that reads the signature on one thread while two others transfer:
+ * each call runs whole, so every result is complete and correct. */
+TEST_F(Remote, CallsFromThreeThreadsAtOnceEachRunWhole)
+{
+    const char sig[] = "THREADS1";
+    vport::load(2, sig, 8);
+    ASSERT_STREQ(openRemote("378"), "378");
+    std::atomic<int> ready{0};
+    auto together = [&] {
+        ++ready;
+        while (ready.load() < 3) {}
+    };
+    auto roundTrips = [&](int address, unsigned char seed, int& good) {
+        std::vector<unsigned char> image(0x300), back(0x300);
+        for (size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<unsigned char>(seed + i * 13);
+        together();
+        for (int round = 0; round < 3; ++round) {
+            std::fill(back.begin(), back.end(), 0);
+            good += writeRemote(address, image.data(), 0x300) == 0x300 &&
+                    readRemote(address, back.data(), 0x300) == 0x300 && back == image;
+        }
+    };
+    int goodA = 0, goodB = 0, signatures = 0;
+    std::thread a(roundTrips, 0x100, 0x11, std::ref(goodA));
+    std::thread b(roundTrips, 0x500, 0x77, std::ref(goodB));
+    std::thread c([&] {
+        together();
+        for (int i = 0; i < 20; ++i) {
+            const char* read = getRemoteSignature();
+            signatures += read != nullptr && std::string(read) == sig;
+        }
+    });
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(goodA, 3);
+    EXPECT_EQ(goodB, 3);
+    EXPECT_EQ(signatures, 20);
+    EXPECT_EQ(vport::dataRegister(), 7) << "interface left on";
 }
 
 TEST_F(Remote, NameVersionAndFixedGeometry)
