@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,7 +126,10 @@ void onClaimTick(int) {}
  * every CLAIM_TICK_MS; the signal is one the process leaves at its default
  * action, given a do-nothing handler for that time and its old action back
  * after. A tick that comes before the ioctl sleeps is lost, the next one
- * ends it. */
+ * ends it. The timer and the thread id are the kernel's own calls, so the
+ * library asks no more of the C library than the rest of it does (timer
+ * functions moved into libc only lately). sigprocmask acts on the calling
+ * thread on Linux. */
 class ClaimTicks {
   public:
     ClaimTicks()
@@ -147,25 +150,25 @@ class ClaimTicks {
         sigset_t only;
         sigemptyset(&only);
         sigaddset(&only, signal_);
-        pthread_sigmask(SIG_UNBLOCK, &only, &savedMask_);
+        sigprocmask(SIG_UNBLOCK, &only, &savedMask_);
         sigevent event{};
         event.sigev_notify = SIGEV_THREAD_ID;
         event.sigev_signo = signal_;
-        event._sigev_un._tid = gettid(); /* the thread that claims */
-        if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
+        event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid)); /* the claimer */
+        if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer_) != 0) {
             restore();
             return;
         }
         itimerspec every{};
         every.it_value.tv_nsec = CLAIM_TICK_MS * 1000000L;
         every.it_interval = every.it_value;
-        timer_settime(timer_, 0, &every, nullptr);
+        syscall(SYS_timer_settime, timer_, 0, &every, nullptr);
         armed_ = true;
     }
     ~ClaimTicks()
     {
         if (armed_)
-            timer_delete(timer_); /* a tick already sent has been taken by now */
+            syscall(SYS_timer_delete, timer_); /* a tick already sent has been taken by now */
         restore();
     }
     ClaimTicks(const ClaimTicks&) = delete;
@@ -181,14 +184,14 @@ class ClaimTicks {
     {
         if (signal_ == 0)
             return;
-        pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
         sigaction(signal_, &savedAction_, nullptr);
         signal_ = 0;
     }
 
     int signal_ = 0;
     bool armed_ = false;
-    timer_t timer_{};
+    int timer_ = -1; // the kernel's timer id
     struct sigaction savedAction_ {};
     sigset_t savedMask_{};
 };

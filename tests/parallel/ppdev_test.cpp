@@ -145,6 +145,34 @@ TEST_F(KernelDevice, ASecondOpenOfTheClaimedPortKeepsItsClaim)
     EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 CLAIM RELEASE close0");
 }
 
+void ignoreTick(int) {}
+
+TEST_F(KernelDevice, WithoutAFreeSignalForItsTimerTheClaimIsExclusiveAndNeverSleeps)
+{
+    /* the host has a handler on every real-time signal */
+    std::vector<struct sigaction> saved(SIGRTMAX - SIGRTMIN + 1);
+    struct sigaction busy {};
+    busy.sa_handler = ignoreTick;
+    sigemptyset(&busy.sa_mask);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        sigaction(s, &busy, &saved[s - SIGRTMIN]);
+
+    ShippedLibrary& free = load(std::string("parport0=278;") + REMOTE);
+    EXPECT_STREQ(free.openRemote("278"), "278");
+    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 EXCL CLAIM");
+    EXPECT_EQ(free.closeRemote(), 1);
+
+    ShippedLibrary& held = load(std::string("parport0=278,claim=held;") + REMOTE);
+    EXPECT_EQ(held.openRemote("278"), nullptr);
+    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 EXCL CLAIM! close0");
+
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        struct sigaction now {};
+        sigaction(s, &saved[s - SIGRTMIN], &now);
+        EXPECT_EQ(now.sa_handler, ignoreTick) << "the host's handler was replaced: " << s;
+    }
+}
+
 /* The direct path as the library runs it when ioperm grants: each in or
  * out instruction of the library faults (the stand-in gave no permission)
  * and is served by the model here, then skipped. */
@@ -246,6 +274,8 @@ TEST_F(KernelDevice, APortAnotherClientHoldsIsGivenUpAfterABoundAndTheScanGoesOn
         {"parport0=278,claim=held:150", "278"},          /* lets go in time */
         {"parport0=278,claim=held", nullptr},
     };
+    sigset_t maskBefore, maskAfter;
+    sigprocmask(SIG_SETMASK, nullptr, &maskBefore);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.held);
         ShippedLibrary& l = load(std::string(c.held) + ";" + REMOTE);
@@ -255,6 +285,15 @@ TEST_F(KernelDevice, APortAnotherClientHoldsIsGivenUpAfterABoundAndTheScanGoesOn
         EXPECT_NE(vparport::ioctls().find("CLAIM!"), std::string::npos);
         EXPECT_EQ(l.closeRemote(), 1);
     }
+    /* the claim's timer signal is given back as it was found */
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        struct sigaction now {};
+        sigaction(s, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << s;
+    }
+    sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
+    for (int s = 1; s <= SIGRTMAX; ++s)
+        EXPECT_EQ(sigismember(&maskBefore, s), sigismember(&maskAfter, s)) << s;
 }
 
 TEST_F(KernelDevice, ADeviceThatFailsOrGoesAwayMidTransferFailsItWithoutHanging)
