@@ -120,6 +120,9 @@ uint64_t nowMs()
 
 void onClaimTick(int) {}
 
+/* The timer call below is the kernel's with its native time layout. */
+static_assert(sizeof(itimerspec) == 4 * sizeof(long), "itimerspec is not the kernel's");
+
 /* PPCLAIM of a port that another client holds sleeps in the kernel until
  * that client releases it; only a signal ends the sleep early (EINTR). So
  * while a claim is tried, a timer sends this thread a real-time signal
