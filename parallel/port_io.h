@@ -16,6 +16,10 @@ void outportb(int port, int value);
 bool port_grant(int base);
 /* Gives back what port_grant gave. */
 void port_release(int base);
+/* True when an access to the port at `base` has failed since it was granted
+ * (a port device that went away): a transfer that saw one has failed,
+ * whatever the bus seemed to answer. */
+bool port_faulted(int base);
 
 /* Waits `milliseconds` (the interface's settling time). */
 void port_wait_ms(unsigned int milliseconds);

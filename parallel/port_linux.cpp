@@ -1,12 +1,17 @@
 /* Linux back end of the port-access seam: the process is granted the two
  * registers with ioperm and reaches them with the x86 port instructions,
- * one instruction per access and no system call. Linux keeps no trace. */
+ * one instruction per access and no system call. When ioperm is refused
+ * (no privilege, or direct port access switched off in the kernel), the
+ * kernel's parallel-port device serves the port instead, one ioctl per
+ * access; a refused ioperm never leads to a port instruction. Linux keeps
+ * no trace. */
 #include <sys/io.h>
 #include <time.h>
 
 #include <cerrno>
 
 #include "port_io.h"
+#include "port_ppdev.h"
 
 namespace {
 
@@ -24,22 +29,36 @@ void Sleep(unsigned int milliseconds)
 
 int inportb(int port)
 {
+    if (ppdev_serves(port))
+        return ppdev_inportb(port);
     return inb(static_cast<unsigned short>(port));
 }
 
 void outportb(int port, int value)
 {
+    if (ppdev_serves(port))
+        return ppdev_outportb(port, value);
     outb(static_cast<unsigned char>(value), static_cast<unsigned short>(port));
 }
 
 bool port_grant(int base)
 {
-    return ioperm(static_cast<unsigned long>(base), REGISTERS, 1) == 0;
+    if (ioperm(static_cast<unsigned long>(base), REGISTERS, 1) == 0)
+        return true;
+    return ppdev_claim(base);
 }
 
 void port_release(int base)
 {
-    ioperm(static_cast<unsigned long>(base), REGISTERS, 0);
+    if (ppdev_serves(base))
+        ppdev_release(base);
+    else
+        ioperm(static_cast<unsigned long>(base), REGISTERS, 0);
+}
+
+bool port_faulted(int base)
+{
+    return ppdev_faulted(base);
 }
 
 void port_wait_ms(unsigned int milliseconds)

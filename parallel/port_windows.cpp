@@ -31,6 +31,12 @@ bool port_grant(int)
 
 void port_release(int) {}
 
+/* The driver reports no failed access. */
+bool port_faulted(int)
+{
+    return false;
+}
+
 void port_wait_ms(unsigned int milliseconds)
 {
     Sleep(milliseconds);

@@ -161,6 +161,8 @@ int readRemote(int address, unsigned char* buffer, int length)
     if (allowed) {
         int at = address;
         result = at24Cxx_read(buffer, length, &at);
+        if (port_faulted(lp_baseport))
+            result = AT24_FAILURE;
     }
     trace_text("Number of chars returned:");
     trace_word(result);
@@ -177,7 +179,9 @@ int writeRemote(int address, const unsigned char* buffer, int length)
     remoteif_enable();
     port_wait_ms(SETTLE_MS);
     int at = address;
-    const int result = at24Cxx_write(buffer, length, &at);
+    int result = at24Cxx_write(buffer, length, &at);
+    if (port_faulted(lp_baseport))
+        result = AT24_FAILURE;
     remoteif_disable();
     return result;
 }

@@ -37,6 +37,12 @@ void port_release(int base)
     vport::grant(static_cast<uint16_t>(base), REGISTERS, false);
 }
 
+/* The model's port never goes away. */
+bool port_faulted(int)
+{
+    return false;
+}
+
 void port_wait_ms(unsigned int milliseconds)
 {
     vport::note("W" + std::to_string(milliseconds));

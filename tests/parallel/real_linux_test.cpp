@@ -1,54 +1,37 @@
-/* The shipped Linux library, loaded with dlopen as a host would load it.
- * On this machine ioperm is refused, so every probe must fail before any
- * port instruction (one without the grant would kill this process). */
-#include <dlfcn.h>
-#include <sys/io.h>
-
-#include <gtest/gtest.h>
+/* The shipped Linux library, loaded with dlopen as a host would load it, on a
+ * machine where neither way to a port is open: the stand-in ioperm refuses
+ * and no kernel parallel-port device exists (every real one is hidden). Every
+ * probe must then fail without any port access; a port instruction without
+ * the grant would kill this process. */
+#include "shipped_library.h"
+#include "vparport.h"
+#include "vport.h"
 
 namespace {
 
-struct Library {
-    void* handle = dlopen(QX5_PARALLEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ~Library()
-    {
-        if (handle)
-            dlclose(handle);
-    }
-    template <typename F>
-    F* get(const char* name) const
-    {
-        return reinterpret_cast<F*>(dlsym(handle, name));
-    }
-};
-
-TEST(RealLinuxBuild, RefusedGrantMakesEveryOpenFailWithoutTouchingAPort)
+TEST(RealLinuxBuild, WithNeitherWayToAPortEveryOpenFailsWithoutTouchingOne)
 {
-    if (ioperm(0x378, 2, 1) == 0) {
-        ioperm(0x378, 2, 0);
-        GTEST_SKIP() << "this machine grants I/O ports; no real port is probed by a test";
-    }
-    Library lib;
+    ASSERT_TRUE(vparport::configure("bus=port=378", nullptr));
+    ShippedLibrary lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();
-    auto open = lib.get<const char*(const char*)>("openRemote");
-    auto read = lib.get<int(int, unsigned char*, int)>("readRemote");
-    auto write = lib.get<int(int, const unsigned char*, int)>("writeRemote");
-    auto sig = lib.get<const char*()>("getRemoteSignature");
-    auto close = lib.get<int()>("closeRemote");
-    auto version = lib.get<const char*()>("getInterfaceVersion");
-    auto size = lib.get<int()>("getRemoteEepromSize");
-    ASSERT_TRUE(open && read && write && sig && close && version && size);
+    ASSERT_TRUE(lib.complete());
 
-    EXPECT_EQ(open(nullptr), nullptr);
+    EXPECT_EQ(lib.openRemote(nullptr), nullptr);
     for (const char* name : {"378", "0x278", "3BC", "zz"})
-        EXPECT_EQ(open(name), nullptr) << name;
+        EXPECT_EQ(lib.openRemote(name), nullptr) << name;
     unsigned char buffer[8] = {};
-    EXPECT_EQ(read(2, buffer, 8), -5);
-    EXPECT_EQ(write(0, buffer, 8), -5);
-    EXPECT_EQ(sig(), nullptr);
-    EXPECT_EQ(close(), 1);
-    EXPECT_STREQ(version(), "0.02");
-    EXPECT_EQ(size(), 0);
+    EXPECT_EQ(lib.readRemote(2, buffer, 8), -5);
+    EXPECT_EQ(lib.writeRemote(0, buffer, 8), -5);
+    EXPECT_EQ(lib.getRemoteSignature(), nullptr);
+    EXPECT_EQ(lib.closeRemote(), 1);
+    EXPECT_STREQ(lib.getInterfaceVersion(), "0.02");
+    EXPECT_EQ(lib.getRemoteEepromSize(), 0);
+
+    EXPECT_EQ(vparport::iopermCalls(), "378,2,1 278,2,1 3BC,2,1 378,2,1 278,2,1 3BC,2,1")
+        << "each probe asks for the direct grant first";
+    EXPECT_EQ(vport::accesses(), 0u);
+    EXPECT_EQ(vparport::ioctls(), "");
+    EXPECT_FALSE(vparport::hidden().empty()) << "the device listing was looked for";
 }
 
 } // namespace

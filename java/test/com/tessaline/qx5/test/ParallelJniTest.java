@@ -6,9 +6,14 @@ import java.util.Arrays;
 
 /**
  * Every native method of the parallel library on a real JVM.
- * "virtual": the simulator build with a 512-byte remote on port 278 whose
- * signature holds bytes above 0x7F and whose 101st programmed byte is refused.
- * "real": the shipped build on this machine, where the port grant is refused.
+ * "virtual": a 512-byte remote on port 278 whose signature holds bytes above
+ * 0x7F and whose 101st programmed byte is refused, either on the simulator
+ * build or on the shipped build through a virtual kernel parallel-port device.
+ * "faults": the shipped build through virtual kernel devices at 378 (held by
+ * another client), 278 (goes away during the first transfer) and 3BC (its
+ * claim refused).
+ * "real": the shipped build with neither way to a port (ioperm refused, no
+ * kernel device).
  */
 public final class ParallelJniTest {
     private ParallelJniTest() {}
@@ -29,6 +34,8 @@ public final class ParallelJniTest {
         }
         if (args.length > 0 && args[0].equals("real")) {
             real();
+        } else if (args.length > 0 && args[0].equals("faults")) {
+            faults();
         } else {
             virtualRemote();
         }
@@ -41,6 +48,20 @@ public final class ParallelJniTest {
     private static void real() {
         Check.equal("scan", null, QX5Parallel.openRemote(null));
         Check.equal("named port", null, QX5Parallel.openRemote("378"));
+    }
+
+    private static void faults() {
+        long t0 = System.nanoTime();
+        Check.equal("scan passes the held port", "278", QX5Parallel.openRemote(null));
+        Check.isTrue("the held port is given up", System.nanoTime() - t0 < 15_000_000_000L);
+        byte[] buffer = new byte[256];
+        Check.equal("read while the device goes away", -5, QX5Parallel.readRemote(0, buffer, 256));
+        Check.equal("read after it went away", -5, QX5Parallel.readRemote(0, buffer, 8));
+        Check.equal("signature after it went away", null, QX5Parallel.getRemoteSignature());
+        Check.equal("close after it went away", 1, QX5Parallel.closeRemote());
+        Check.equal("the device is gone", null, QX5Parallel.openRemote("278"));
+        Check.equal("refused claim", null, QX5Parallel.openRemote("3BC"));
+        Check.equal("held port", null, QX5Parallel.openRemote("0x378"));
     }
 
     private static void virtualRemote() {

@@ -1,0 +1,368 @@
+/* The shipped Linux library through the virtual kernel parallel-port device:
+ * where it finds the device, what it claims, the register sequence it puts on
+ * the wire (the same as the direct path's, access for access), and how it
+ * gives up on a device that is missing, refused, held or going away. The
+ * direct path is run with the stand-in ioperm granting and every port
+ * instruction the library executes trapped and served by the same model. */
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/io.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shipped_library.h"
+#include "vparport.h"
+#include "vport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char REMOTE[] = "bus=port=278,size=2048,image=demo,sig=5453522D34413032";
+
+class KernelDevice : public ::testing::Test {
+  protected:
+    void TearDown() override
+    {
+        lib.reset();
+        EXPECT_EQ(vparport::openDevices(), 0) << "a device was left open";
+        EXPECT_EQ(vparport::misuse(), std::vector<std::string>{});
+        EXPECT_EQ(vport::counters().ungranted, 0u) << "a register was reached without the claim";
+        EXPECT_EQ(vport::counters().strayBits, 0u);
+        EXPECT_EQ(vport::counters().racingWrites, 0u);
+    }
+
+    /* The devices and cable of `text`, and the library loaded afresh. */
+    ShippedLibrary& load(const std::string& text)
+    {
+        std::string error;
+        EXPECT_TRUE(vparport::configure(text, &error)) << error;
+        lib.reset(); /* unloaded first, so the new one starts from its load values */
+        lib.reset(new ShippedLibrary);
+        EXPECT_TRUE(lib->complete()) << dlerror();
+        return *lib;
+    }
+
+    std::unique_ptr<ShippedLibrary> lib;
+};
+
+/* The register accesses of the ioctl log in the model's own notation (a
+ * data write as its hex digit, a status read as "."), so the two paths'
+ * sequences compare directly. */
+std::string registerSequence(const std::string& ioctls)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < ioctls.size()) {
+        size_t end = ioctls.find(' ', at);
+        if (end == std::string::npos)
+            end = ioctls.size();
+        const std::string token = ioctls.substr(at, end - at);
+        if (token == "R")
+            out += '.';
+        else if (token.size() == 2 && token[0] == 'W')
+            out += token[1];
+        at = end + 1;
+    }
+    return out;
+}
+
+/* Everything but the register accesses: opens, claims, releases, closes. */
+std::string sessionSteps(const std::string& ioctls)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < ioctls.size()) {
+        size_t end = ioctls.find(' ', at);
+        if (end == std::string::npos)
+            end = ioctls.size();
+        const std::string token = ioctls.substr(at, end - at);
+        if (token != "R" && token[0] != 'W')
+            out += (out.empty() ? "" : " ") + token;
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST_F(KernelDevice, OpensFindTheDeviceByItsListedBaseAndClaimItForTheSession)
+{
+    struct Case {
+        const char* devices;
+        const char* name; // nullptr: scan
+        const char* found;
+        const char* steps;  // after the open
+        const char* closed; // after closeRemote
+    };
+    const Case cases[] = {
+        {"parport0=378;parport1=278", nullptr, "278", "open0 CLAIM RELEASE close0 open1 CLAIM",
+         "open0 CLAIM RELEASE close0 open1 CLAIM RELEASE close1"},
+        {"parport3=278", "0x278", "0x278", "open3 CLAIM", "open3 CLAIM RELEASE close3"},
+        {"parport0=378", "278", nullptr, "", ""}, /* no device at that base */
+        {"parport0=278,node=absent", "278", nullptr, "", ""},
+        {"parport0=278,node=denied", "278", nullptr, "", ""},
+        {"parport0=278,listed=0", "278", nullptr, "", ""},
+        {"parport0=278,claim=refused", "278", nullptr, "open0 CLAIM! close0",
+         "open0 CLAIM! close0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.devices);
+        ShippedLibrary& l = load(std::string(c.devices) + ";" + REMOTE);
+        const char* found = l.openRemote(c.name);
+        EXPECT_STREQ(found, c.found);
+        EXPECT_EQ(sessionSteps(vparport::ioctls()), c.steps);
+        EXPECT_EQ(vparport::iopermCalls().substr(0, 7), c.name ? "278,2,1" : "378,2,1")
+            << "ioperm is asked first";
+        if (found) {
+            EXPECT_STREQ(l.getRemoteSignature(), "TSR-4A02");
+            EXPECT_EQ(vport::dataRegister(), 7) << "interface left on";
+        } else {
+            unsigned char b[8];
+            EXPECT_EQ(l.readRemote(2, b, 8), -5);
+            EXPECT_EQ(l.getRemoteSignature(), nullptr);
+            EXPECT_EQ(vparport::openDevices(), 0);
+            EXPECT_EQ(vport::accesses(), 0u);
+        }
+        EXPECT_EQ(l.closeRemote(), 1);
+        EXPECT_EQ(sessionSteps(vparport::ioctls()), c.closed);
+    }
+}
+
+TEST_F(KernelDevice, ASecondOpenOfTheClaimedPortKeepsItsClaim)
+{
+    ShippedLibrary& l = load(std::string("parport0=278;") + REMOTE);
+    ASSERT_STREQ(l.openRemote("278"), "278");
+    ASSERT_STREQ(l.openRemote("0x278"), "0x278");
+    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 CLAIM");
+    EXPECT_EQ(l.closeRemote(), 1);
+    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 CLAIM RELEASE close0");
+}
+
+void ignoreTick(int) {}
+
+TEST_F(KernelDevice, WithoutAFreeSignalForItsTimerTheClaimIsExclusiveAndNeverSleeps)
+{
+    /* the host has a handler on every real-time signal */
+    std::vector<struct sigaction> saved(SIGRTMAX - SIGRTMIN + 1);
+    struct sigaction busy {};
+    busy.sa_handler = ignoreTick;
+    sigemptyset(&busy.sa_mask);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        sigaction(s, &busy, &saved[s - SIGRTMIN]);
+
+    ShippedLibrary& free = load(std::string("parport0=278;") + REMOTE);
+    EXPECT_STREQ(free.openRemote("278"), "278");
+    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 EXCL CLAIM");
+    EXPECT_EQ(free.closeRemote(), 1);
+
+    ShippedLibrary& held = load(std::string("parport0=278,claim=held;") + REMOTE);
+    EXPECT_EQ(held.openRemote("278"), nullptr);
+    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 EXCL CLAIM! close0");
+
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        struct sigaction now {};
+        sigaction(s, &saved[s - SIGRTMIN], &now);
+        EXPECT_EQ(now.sa_handler, ignoreTick) << "the host's handler was replaced: " << s;
+    }
+}
+
+/* The direct path as the library runs it when ioperm grants: each in or
+ * out instruction of the library faults (the stand-in gave no permission)
+ * and is served by the model here, then skipped. */
+unsigned long trappedAccesses = 0;
+
+void servePortInstruction(int, siginfo_t*, void* context)
+{
+#if defined(__x86_64__)
+    greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const uint8_t opcode = *reinterpret_cast<const uint8_t*>(r[REG_RIP]);
+    const uint16_t port = static_cast<uint16_t>(r[REG_RDX]);
+    if (opcode == 0xEC) { /* in al, dx */
+        r[REG_RAX] = (r[REG_RAX] & ~0xFFL) | vport::vportIn(port);
+        r[REG_RIP] += 1;
+        ++trappedAccesses;
+        return;
+    }
+    if (opcode == 0xEE) { /* out dx, al */
+        vport::vportOut(port, static_cast<uint8_t>(r[REG_RAX]));
+        r[REG_RIP] += 1;
+        ++trappedAccesses;
+        return;
+    }
+#endif
+    signal(SIGSEGV, SIG_DFL); /* a real fault */
+}
+
+struct Transcript {
+    std::string accesses; // register accesses as the model logged them
+    std::string wire;     // what the EEPROM saw
+    std::vector<uint8_t> image, read;
+    std::string signature;
+};
+
+Transcript session(ShippedLibrary& l)
+{
+    Transcript t;
+    vport::clearCounters();
+    vport::clearWire();
+    const char* port = l.openRemote(nullptr);
+    EXPECT_STREQ(port, "278");
+    const char* sig = l.getRemoteSignature();
+    t.signature = sig ? sig : "";
+    t.read.resize(2048);
+    EXPECT_EQ(l.readRemote(0, t.read.data(), 2048), 2048);
+    unsigned char pages[40];
+    for (int i = 0; i < 40; ++i)
+        pages[i] = static_cast<unsigned char>(0xC0 + i);
+    EXPECT_EQ(l.writeRemote(0x10E, pages, 40), 40);
+    EXPECT_EQ(l.closeRemote(), 1);
+    t.accesses = vport::accessLog();
+    t.wire = vport::wire();
+    t.image.assign(vport::memory(), vport::memory() + vport::memorySize());
+    return t;
+}
+
+TEST_F(KernelDevice, EveryTransferPutsTheDirectPathsRegisterSequenceOnTheWire)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the direct path is trapped on x86_64 only";
+#endif
+    const std::string devices = std::string("parport1=278;") + REMOTE;
+    Transcript device = session(load(devices));
+    const std::string ioctls = vparport::ioctls();
+    EXPECT_EQ(registerSequence(ioctls), device.accesses) << "one ioctl per register access";
+    EXPECT_EQ(ioctls.find('?'), std::string::npos) << "only data writes and status reads";
+    EXPECT_EQ(trappedAccesses, 0u);
+
+    struct sigaction trap {
+    }, saved{};
+    trap.sa_sigaction = servePortInstruction;
+    trap.sa_flags = SA_SIGINFO;
+    sigemptyset(&trap.sa_mask);
+    sigaction(SIGSEGV, &trap, &saved);
+    Transcript direct = session(load(devices + ";ioperm=grant"));
+    sigaction(SIGSEGV, &saved, nullptr);
+
+    EXPECT_EQ(vparport::ioctls(), "") << "the device is not used when ioperm grants";
+    EXPECT_GT(trappedAccesses, 100000u);
+    EXPECT_EQ(direct.accesses.size() + vport::counters().otherAccesses, trappedAccesses);
+    EXPECT_EQ(device.accesses, direct.accesses);
+    EXPECT_EQ(device.wire, direct.wire);
+    EXPECT_EQ(device.image, direct.image);
+    EXPECT_EQ(device.read, direct.read);
+    EXPECT_EQ(device.signature, "TSR-4A02");
+    EXPECT_EQ(direct.signature, "TSR-4A02");
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(device.image[0x10E + i], 0xC0 + i);
+}
+
+TEST_F(KernelDevice, APortAnotherClientHoldsIsGivenUpAfterABoundAndTheScanGoesOn)
+{
+    struct Case {
+        const char* held;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"parport0=378,claim=held;parport1=278", "278"}, /* never let go */
+        {"parport0=278,claim=held:150", "278"},          /* lets go in time */
+        {"parport0=278,claim=held", nullptr},
+    };
+    sigset_t maskBefore, maskAfter;
+    sigprocmask(SIG_SETMASK, nullptr, &maskBefore);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        ShippedLibrary& l = load(std::string(c.held) + ";" + REMOTE);
+        const auto t0 = Clock::now();
+        EXPECT_STREQ(l.openRemote(nullptr), c.found);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15)) << "the claim did not give up";
+        EXPECT_NE(vparport::ioctls().find("CLAIM!"), std::string::npos);
+        EXPECT_EQ(l.closeRemote(), 1);
+    }
+    /* the claim's timer signal is given back as it was found */
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        struct sigaction now {};
+        sigaction(s, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << s;
+    }
+    sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
+    for (int s = 1; s <= SIGRTMAX; ++s)
+        EXPECT_EQ(sigismember(&maskBefore, s), sigismember(&maskAfter, s)) << s;
+}
+
+TEST_F(KernelDevice, ADeviceThatFailsOrGoesAwayMidTransferFailsItWithoutHanging)
+{
+    /* ioctls of the session before a transfer, and of one 64-byte read */
+    ShippedLibrary& probe = load(std::string("parport0=278;") + REMOTE);
+    ASSERT_STREQ(probe.openRemote("278"), "278");
+    const long opened = static_cast<long>(registerSequence(vparport::ioctls()).size()) + 1;
+    unsigned char buffer[64];
+    ASSERT_EQ(probe.readRemote(0, buffer, 64), 64);
+    const long perRead =
+        static_cast<long>(registerSequence(vparport::ioctls()).size()) + 1 - opened;
+    probe.closeRemote();
+
+    struct Case {
+        const char* knob;
+        long at; // counted from the first ioctl
+        bool write;
+        bool reopens; // after the close the port opens again
+    };
+    const Case cases[] = {
+        {"vanish", opened + perRead - 40, false, false}, /* in the read's data phase */
+        {"vanish", opened + 200, true, false},
+        {"fail", opened + perRead - 40, false, true},
+        {"fail", opened + 300, true, true},
+        {"vanish", 30, false, false}, /* during the probe */
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.knob) + " at " + std::to_string(c.at));
+        ShippedLibrary& l =
+            load("parport0=278," + std::string(c.knob) + "=" + std::to_string(c.at) + ";" + REMOTE);
+        const char* port = l.openRemote("278");
+        const auto t0 = Clock::now();
+        if (c.at < opened) {
+            EXPECT_EQ(port, nullptr);
+        } else {
+            ASSERT_STREQ(port, "278");
+            const int result = c.write ? l.writeRemote(0, buffer, 64) : l.readRemote(0, buffer, 64);
+            EXPECT_EQ(result, -5);
+            EXPECT_EQ(l.readRemote(0, buffer, 8), -5) << "a faulted port stays failed";
+            EXPECT_EQ(l.getRemoteSignature(), nullptr);
+        }
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_EQ(l.closeRemote(), 1);
+        EXPECT_EQ(vparport::openDevices(), 0);
+        EXPECT_EQ(l.openRemote("278") != nullptr, c.reopens);
+        l.closeRemote();
+    }
+}
+
+TEST(KernelDeviceInterposer, HidesEveryRealPortDeviceAndNeverGrantsPorts)
+{
+    ASSERT_TRUE(vparport::configure("parport1=278", nullptr));
+    for (const char* name :
+         {"/dev/parport0", "/dev/port", "/proc/sys/dev/parport/parport0/base-addr",
+          "/dev/../dev/parport2", "/dev/lp0"}) {
+        errno = 0;
+        EXPECT_EQ(open(name, O_RDWR), -1) << name;
+        EXPECT_EQ(errno, ENOENT) << name;
+        EXPECT_EQ(fopen(name, "r"), nullptr) << name;
+    }
+    EXPECT_EQ(ioperm(0x378, 3, 1), -1);
+    EXPECT_EQ(iopl(3), -1);
+    FILE* listing = fopen("/proc/sys/dev/parport/parport1/base-addr", "r");
+    ASSERT_NE(listing, nullptr);
+    char line[32] = {};
+    ASSERT_NE(fgets(line, sizeof line, listing), nullptr);
+    EXPECT_STREQ(line, "632\t1656\n");
+    fclose(listing);
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+/* The shipped Linux parallel library, loaded with dlopen as a host loads it,
+ * with its exported plain functions looked up by name. Each instance loads
+ * it afresh, so its module state starts from the values at load. */
+#ifndef QX5_TESTS_SHIPPED_LIBRARY_H
+#define QX5_TESTS_SHIPPED_LIBRARY_H
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+struct ShippedLibrary {
+    void* handle = dlopen(QX5_PARALLEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ~ShippedLibrary()
+    {
+        if (handle)
+            dlclose(handle);
+    }
+    ShippedLibrary() = default;
+    ShippedLibrary(const ShippedLibrary&) = delete;
+    ShippedLibrary& operator=(const ShippedLibrary&) = delete;
+
+    template <typename F>
+    F* get(const char* name) const
+    {
+        return handle ? reinterpret_cast<F*>(dlsym(handle, name)) : nullptr;
+    }
+
+    const char* (*openRemote)(const char*) = get<const char*(const char*)>("openRemote");
+    int (*closeRemote)() = get<int()>("closeRemote");
+    int (*readRemote)(int, unsigned char*, int) = get<int(int, unsigned char*, int)>("readRemote");
+    int (*writeRemote)(int, const unsigned char*,
+                       int) = get<int(int, const unsigned char*, int)>("writeRemote");
+    const char* (*getRemoteSignature)() = get<const char*()>("getRemoteSignature");
+    const char* (*getInterfaceVersion)() = get<const char*()>("getInterfaceVersion");
+    int (*getRemoteEepromSize)() = get<int()>("getRemoteEepromSize");
+
+    bool complete() const
+    {
+        return openRemote && closeRemote && readRemote && writeRemote && getRemoteSignature &&
+               getInterfaceVersion && getRemoteEepromSize;
+    }
+};
+
+#endif
