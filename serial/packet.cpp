@@ -5,7 +5,7 @@
  * remote 5 seconds. */
 #include "packet.h"
 
-#include "command.h"
+#include "checksum.h"
 #include "line.h"
 #include "serial_state.h"
 
