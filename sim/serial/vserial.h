@@ -285,9 +285,8 @@ int hostOpens(const Device* device); // host descriptors open now
 // Waits until everything the host wrote has been taken in and every reply
 // has been sent; false after timeoutMs.
 bool waitIdle(Device* device, int timeoutMs);
-void hangUp(
-    Device*
-        device); // the adapter vanishes now (as vanishAfterBytes: what had arrived is still read)
+// The adapter vanishes now, as with vanishAfterBytes: what had arrived is still read.
+void hangUp(Device* device);
 
 // Bit times of one character under these settings (start + data + parity + stop),
 // and its duration in microseconds at the settings' output speed (0 for B0).
