@@ -3,10 +3,12 @@
  * candidate that vanished between the passes leaves its slot null). */
 #include "jni_binding.h"
 #include "ports.h"
+#include "qx5_lock.h"
 
 extern "C" JNIEXPORT jobjectArray JNICALL
 Java_com_tessaline_qx5_io_QX52Serial_getPortNames(JNIEnv* env, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     const jsize count = serialListCount();
     jobjectArray names = qx5jniNewStringArray(env, count);
     if (names == nullptr)
