@@ -601,7 +601,7 @@ DWORD WINAPI roundTrips(LPVOID arg)
     return 0;
 }
 
-void threads()
+void plainThreads()
 {
     currentGroup = "calls from three threads";
     setUp("port=378,sig=" + std::string(SIGNATURE_HEX));
@@ -714,7 +714,7 @@ DWORD WINAPI readMany(LPVOID arg)
     return 0;
 }
 
-void threads()
+void jniThreads()
 {
     currentGroup = "threads";
     setUp("port=278");
@@ -761,10 +761,10 @@ int main(int argc, char** argv)
         signatureAndReads();
         pageWritesOnTheModel();
         failures();
-        threads();
+        plainThreads();
         driverNotOpen();
         jniEntries();
-        threads();
+        jniThreads();
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
