@@ -15,7 +15,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <termios.h>
 
 namespace {
 
@@ -186,7 +185,8 @@ const char* openRemote(const char* portName)
         return nullptr; /* does not fit activePort: refused, nothing changed */
     flagAbort = false;
     if (portName != nullptr) {
-        strcpy(activePort, portName);
+        if (portName != activePort) /* the text this call returned before is there already */
+            strcpy(activePort, portName);
         return openPort(activePort) ? activePort : nullptr;
     }
     if (activePort[0] != '\0' && openPort(activePort))
@@ -218,8 +218,16 @@ int closeRemote()
         return 0;
     resetRemote();
     CloseTrace();
-    if (tcsetattr(hSerial, TCSANOW, &termios_saved) != 0) {
-        printf("Error ('%s') restoring serial port settings!\n", strerror(errno));
+    if (RestoreSettings(hSerial) != 1) {
+        const int error = errno;
+        printf("Error ('%s') restoring serial port settings!\n", strerror(error));
+        if (!qx52DeviceGone(error))
+            return 0; /* still there: the port stays open, a later close retries */
+        /* The adapter has gone and every call on the descriptor fails for
+         * good: let it go, so a replugged adapter (or any other port) can be
+         * opened. 0 all the same: the settings were never restored. */
+        CloseHandle(hSerial);
+        hSerial = -1;
         return 0;
     }
     const int closed = CloseHandle(hSerial);

@@ -329,6 +329,7 @@ VSERIAL_HOOK ssize_t write(int fd, const void* buffer, size_t count)
             errno = EIO;
             return -1;
         }
+        count = device->hostWriteLimit(count);
     }
     return real::write(fd, buffer, count);
 }

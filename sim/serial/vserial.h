@@ -24,6 +24,7 @@
 // status values and behaviour are spelled out below Kind.
 #pragma once
 
+#include <errno.h>
 #include <termios.h>
 
 #include <array>
@@ -147,7 +148,10 @@ struct Faults {
     Trigger failModemGet;  // TIOCMGET fails with EIO
     Trigger failModemSet;  // TIOCMSET / TIOCMBIS / TIOCMBIC fail with EIO, lines unchanged
     Trigger failBreak;     // TIOCSBRK / TIOCCBRK fail with EIO
-    Trigger failTcsetattr; // tcsetattr fails with EIO, settings unchanged
+    Trigger failTcsetattr; // tcsetattr fails with tcsetattrErrno, settings unchanged
+    int tcsetattrErrno = EIO;
+    Trigger shortWrite; // host write calls: only the first `shortWriteTo` bytes go out
+    int shortWriteTo = 1;
 };
 
 struct DeviceConfig {
@@ -256,6 +260,7 @@ void removeAll();
 //   command: wake=2..5  id=<letter>
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
+//           shortwrite=T[:bytes]
 //   where T is "N" (only the N-th), "N+" (the N-th and later) or "*" (all).
 // Numbers are decimal or 0x hex. Returns false (with `error`) at the first bad entry.
 bool configure(const std::string& text, std::string* error = nullptr);

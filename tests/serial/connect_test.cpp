@@ -422,10 +422,11 @@ TEST_F(CloseRemote, FailedRestoreReportsAndKeepsThePortOpenUntilRetried)
     ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
     vserial::Faults faults;
     faults.failTcsetattr = vserial::Trigger::nth(1);
+    faults.tcsetattrErrno = EINVAL; /* the device is still there */
     vserial::setFaults(remote, faults);
 
     std::string out = stdoutOf([] { EXPECT_EQ(closeRemote(), 0); });
-    EXPECT_EQ(out, "Error ('Input/output error') restoring serial port settings!\n");
+    EXPECT_EQ(out, "Error ('Invalid argument') restoring serial port settings!\n");
     EXPECT_NE(hSerial, -1);
     EXPECT_EQ(vserial::hostOpens(remote), 1);
 
