@@ -1,12 +1,11 @@
 /* Memory access: every transfer stays inside the memory the remote reported
  * (checked in 64 bits), reads go in chunks of 128 bytes, writes in blocks of
- * blockSize with each page erased before its first block. The protocol is
- * chosen by ConnIsQX6. */
+ * blockSize with each page erased before its first block. The block
+ * operations speak the open remote's protocol (blocks.h). */
 #include "memory.h"
 
-#include "command.h"
+#include "blocks.h"
 #include "line.h"
-#include "packet.h"
 #include "serial_state.h"
 
 #include "qx5_remote.h"
@@ -53,14 +52,11 @@ int readRemote(int address, unsigned char* buffer, int length)
         return 0;
     if (buffer == nullptr)
         return -1;
-    const bool packet = ConnIsQX6();
     int done = 0;
     while (done < length) {
         const int chunk = length - done < READ_CHUNK ? length - done : READ_CHUNK;
         const int at = blockAddress(address, done);
-        const int ok = packet ? readQX6_14Block(at, chunk, buffer + done)
-                              : readBlock(at, chunk, buffer + done);
-        if (ok == 0)
+        if (readMemoryBlock(at, chunk, buffer + done) == 0)
             return -1;
         done += chunk;
     }

@@ -4,6 +4,8 @@
 #ifndef QX52_SERIAL_FIXTURE_H
 #define QX52_SERIAL_FIXTURE_H
 
+#include "blocks.h"
+#include "checksum.h"
 #include "command.h"
 #include "connect.h"
 #include "line.h"
