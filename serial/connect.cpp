@@ -10,6 +10,7 @@
 #include "ports.h"
 #include "serial_state.h"
 
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 #include <errno.h>
@@ -181,6 +182,7 @@ bool openPort(const char* portName)
 
 const char* openRemote(const char* portName)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (portName != nullptr && strnlen(portName, QX52_PORT_NAME_SIZE) >= QX52_PORT_NAME_SIZE)
         return nullptr; /* does not fit activePort: refused, nothing changed */
     flagAbort = false;
@@ -199,6 +201,7 @@ const char* openRemote(const char* portName)
 
 int resetRemote()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (ConnIsQX6()) {
         QX6_14StartOrStopComm(false);
         return 1;
@@ -214,6 +217,7 @@ int resetRemote()
 
 int closeRemote()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (hSerial == -1)
         return 0;
     resetRemote();
@@ -237,5 +241,6 @@ int closeRemote()
 
 int getQX52InterfaceType()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return Connection;
 }

@@ -188,6 +188,8 @@ int FlushInput(int fd)
 
 int DiscardStaleInput(int fd)
 {
+    if (fd < 0)
+        return 0;
     const int64_t start = nowNs();
     int64_t lastData = start;
     unsigned char scrap[64];

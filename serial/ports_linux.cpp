@@ -7,6 +7,7 @@
 #include "line.h"
 #include "serial_state.h"
 
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 #include <fcntl.h>
@@ -51,6 +52,7 @@ unsigned serialProbePorts(int* count)
 
 bool serialPortLike(const char* name)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (name == nullptr)
         return false;
     return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cua", 8) == 0;

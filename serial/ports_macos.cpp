@@ -6,6 +6,7 @@
 #include "connect.h"
 #include "serial_state.h"
 
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 #include <string.h>
@@ -62,6 +63,7 @@ bool serialScanPorts()
 
 bool serialPortLike(const char* name)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (name == nullptr)
         return false;
     return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cu", 7) == 0;

@@ -209,6 +209,19 @@ TEST_F(OpenRemote, RefusesEmptyAndOverlongNames)
     EXPECT_EQ(Connection, 0);
 }
 
+TEST_F(OpenRemote, GivenItsOwnEarlierResultOpensThatPortAgain)
+{
+    add("/dev/ttyUSB0", commandRemote(3, 'S'));
+    const char* port = openRemote("/dev/ttyUSB0");
+    ASSERT_EQ(port, activePort);
+    ASSERT_EQ(closeRemote(), 1);
+
+    EXPECT_EQ(openRemote(port), activePort);
+
+    EXPECT_STREQ(activePort, "/dev/ttyUSB0");
+    EXPECT_EQ(getQX52InterfaceType(), 3);
+}
+
 TEST_F(OpenRemote, WhileAPortIsOpenFailsAndLeavesItOpen)
 {
     vserial::Device* first = add("/dev/ttyUSB0", commandRemote(2, 'M'));
