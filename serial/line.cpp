@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,21 +45,47 @@ int64_t nowNs()
     return static_cast<int64_t>(now.tv_sec) * NS_PER_SECOND + now.tv_nsec;
 }
 
+enum { WAIT_TIMED_OUT = 0, WAIT_READY = 1, WAIT_IN_READ = 2, WAIT_FAILED = -1 };
+
+/* select, for a descriptor that poll cannot wait on: some systems' poll
+ * does not support terminal devices and answers POLLNVAL for them. */
+int selectForInput(int fd, int64_t deadlineNs)
+{
+    if (fd >= FD_SETSIZE)
+        return WAIT_IN_READ; /* the read itself waits, a tenth of a second at most */
+    for (;;) {
+        const int64_t left = deadlineNs - nowNs();
+        if (left <= 0)
+            return WAIT_TIMED_OUT;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        struct timeval wait = {static_cast<time_t>(left / NS_PER_SECOND),
+                               static_cast<suseconds_t>((left % NS_PER_SECOND + 999) / 1000)};
+        const int ready = select(fd + 1, &readable, nullptr, nullptr, &wait);
+        if (ready > 0)
+            return WAIT_READY;
+        if (ready < 0 && errno != EINTR)
+            return WAIT_FAILED;
+    }
+}
+
 /* Waits until `fd` has input, a hang-up or an error, or `deadlineNs` has
- * come. 1: something to read; 0: the deadline came; -1: poll failed. A signal
- * that interrupts the wait only makes it wait again for the time left. */
+ * come. A signal that interrupts the wait only makes it wait again for the
+ * time left. WAIT_IN_READ: no way to wait here; the read waits as VMIN and
+ * VTIME say. */
 int waitForInput(int fd, int64_t deadlineNs)
 {
     for (;;) {
         const int64_t left = deadlineNs - nowNs();
         if (left <= 0)
-            return 0;
+            return WAIT_TIMED_OUT;
         struct pollfd p = {fd, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>((left + NS_PER_MS - 1) / NS_PER_MS));
         if (ready > 0)
-            return 1;
+            return (p.revents & POLLNVAL) ? selectForInput(fd, deadlineNs) : WAIT_READY;
         if (ready < 0 && errno != EINTR)
-            return -1;
+            return WAIT_FAILED;
     }
 }
 
@@ -162,13 +189,18 @@ int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double 
          * without data; a remote that keeps sending is read to the end */
         const int64_t quietEnd = lastData + QUIET_WINDOW_NS;
         const int ready = waitForInput(fd, quietEnd > timeoutEnd ? quietEnd : timeoutEnd);
-        if (ready == 0)
+        if (ready == WAIT_TIMED_OUT)
             break;
-        if (ready < 0)
+        if (ready == WAIT_FAILED)
             return 0;
         const ssize_t got = readWaiting(fd, buffer + *received, length - *received);
-        if (got <= 0)
-            return 0; /* ready but nothing to read: the line has hung up */
+        if (got < 0)
+            return 0;
+        if (got == 0) {
+            if (ready == WAIT_READY)
+                return 0; /* ready but nothing to read: the line has hung up */
+            continue;     /* the read's own tenth of a second went by */
+        }
         *received += static_cast<int>(got);
         lastData = nowNs();
     }
@@ -177,7 +209,11 @@ int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double 
 
 int WriteSerial(int fd, const unsigned char* data, int length, int* written)
 {
-    *written = static_cast<int>(write(fd, data, static_cast<size_t>(length)));
+    ssize_t sent;
+    do /* a signal before the first byte went out: nothing was written yet */
+        sent = write(fd, data, static_cast<size_t>(length));
+    while (sent < 0 && errno == EINTR);
+    *written = static_cast<int>(sent);
     return *written == length ? 1 : 0;
 }
 
@@ -197,11 +233,13 @@ int DiscardStaleInput(int fd)
         const int64_t quietEnd = lastData + SETTLE_QUIET_NS;
         const int64_t limit = start + SETTLE_LIMIT_NS;
         const int ready = waitForInput(fd, quietEnd < limit ? quietEnd : limit);
-        if (ready <= 0)
+        if (ready == WAIT_TIMED_OUT || ready == WAIT_FAILED)
             break;
-        if (readWaiting(fd, scrap, sizeof scrap) <= 0)
+        const ssize_t got = readWaiting(fd, scrap, sizeof scrap);
+        if (got < 0 || (got == 0 && ready == WAIT_READY))
             break; /* hung up: nothing more will come */
-        lastData = nowNs();
+        if (got > 0)
+            lastData = nowNs();
     }
     return FlushInput(fd);
 }

@@ -160,11 +160,13 @@ struct DeviceConfig {
 
     // Memory of packet and command remotes. 0 / empty selects the default of the kind.
     MemoryKind memory = MemoryKind::Default;
-    uint32_t memStart = 0;      // first address
-    uint32_t memSize = 0;       // reported size; storage is whole pages
-    uint32_t pageSize = 0;      // erase page size
-    std::vector<uint8_t> image; // initial content from memStart; the rest of storage reads 0xFF
-    int replyDelayUs = 0;       // the remote's own time from the last request byte to its reply
+    uint32_t memStart = 0;        // first address
+    uint32_t memSize = 0;         // reported size; storage is whole pages
+    uint32_t pageSize = 0;        // erase page size
+    std::vector<uint8_t> image;   // initial content from memStart; the rest of storage reads 0xFF
+    int replyDelayUs = 0;         // the remote's own time from the last request byte to its reply
+    bool pollUnsupported = false; // poll() answers POLLNVAL for the host's descriptors, as some
+                                  // systems' poll does for terminals (select still works)
 
     // Packet remote.
     int adrLen = 2;

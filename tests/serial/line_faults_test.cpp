@@ -132,4 +132,36 @@ TEST_F(SettingsRefused, OpenFailsOnTimeAndLeavesNothingOpen)
     EXPECT_EQ(getQX52InterfaceType(), 1);
 }
 
+/* Some systems' poll cannot wait on a terminal: the reads wait in select
+ * then, with the same bounds, also under signals. */
+class PollUnsupported : public SerialTest {};
+
+TEST_F(PollUnsupported, ReadsWaitTheirTimeAndTransfersComplete)
+{
+    vserial::DeviceConfig config = packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096);
+    config.pollUnsupported = true;
+    vserial::Device* remote = add("/dev/ttyUSB0", config);
+    const char* port = nullptr;
+    std::vector<uint8_t> bytes(300);
+    int got = 0, silent = -1, received = -1;
+
+    const BoundedCall r = runBounded(
+        [&] {
+            port = openRemote("/dev/ttyUSB0");
+            got = readRemote(0x1000, bytes.data(), 300);
+            unsigned char none[4];
+            silent = ReadSerial(hSerial, none, 4, &received, 1.0);
+        },
+        15.0, {remote}, 20, SA_RESTART);
+
+    EXPECT_TRUE(r.finished);
+    EXPECT_STREQ(port, "/dev/ttyUSB0");
+    EXPECT_EQ(got, 300);
+    const std::vector<uint8_t> memory = vserial::memory(remote);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), memory.begin()));
+    EXPECT_EQ(silent, 0);
+    EXPECT_EQ(received, 0);
+    EXPECT_GE(r.seconds, 1.0) << "the silent read waited its time-out";
+}
+
 } // namespace
