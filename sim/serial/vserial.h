@@ -17,12 +17,8 @@
 // "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/cua*" and "/dev/cu.*" open only when
 // they are virtual; any other open of such a name fails with ENOENT, and so
 // does any open that would reach a real serial driver by another path.
-//
-// Changes since the first version of this header: after a hang-up the host
-// first reads the bytes that had already arrived, then gets EIO (before, EIO
-// at once); fopen/fclose, read and write are hooked as well; the remotes'
-// status values and behaviour are spelled out below Kind.
-#pragma once
+#ifndef QX5_VSERIAL_H
+#define QX5_VSERIAL_H
 
 #include <errno.h>
 #include <termios.h>
@@ -296,7 +292,8 @@ int hostOpens(const Device* device); // host descriptors open now
 // Waits until everything the host wrote has been taken in and every reply
 // has been sent; false after timeoutMs.
 bool waitIdle(Device* device, int timeoutMs);
-void hangUp(Device* device); // the adapter vanishes now
+// The adapter vanishes now, as with vanishAfterBytes: what had arrived is still read.
+void hangUp(Device* device);
 
 // Bit times of one character under these settings (start + data + parity + stop),
 // and its duration in microseconds at the settings' output speed (0 for B0).
@@ -306,3 +303,5 @@ double byteTimeUs(const struct termios& tio);
 bool framingHeard(const struct termios& tio);
 
 } // namespace vserial
+
+#endif

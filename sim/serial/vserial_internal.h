@@ -1,7 +1,8 @@
 // Inside the virtual serial line: the device record shared by the libc hooks
 // (host side, any thread) and the device thread (remote side), the remote
 // protocol models, and the real libc entry points the simulator itself uses.
-#pragma once
+#ifndef QX5_VSERIAL_INTERNAL_H
+#define QX5_VSERIAL_INTERNAL_H
 
 #include "vserial.h"
 
@@ -169,3 +170,5 @@ std::shared_ptr<Device> descriptorDevice(int fd);
 void interposerLinked();
 
 } // namespace vserial
+
+#endif
