@@ -8,6 +8,7 @@
 #include "line.h"
 #include "serial_state.h"
 
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 #include <fcntl.h>
@@ -87,6 +88,7 @@ void serialListEnd() {}
 
 bool serialPortLike(const char* name)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (name == nullptr)
         return false;
     return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cua", 8) == 0;

@@ -7,6 +7,7 @@
 #include "connect.h"
 #include "serial_state.h"
 
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 #include <string.h>
@@ -94,6 +95,7 @@ void serialListEnd()
 
 bool serialPortLike(const char* name)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (name == nullptr)
         return false;
     return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cu", 7) == 0;

@@ -284,7 +284,7 @@ double Device::byteTimeNsLocked() const
 void Device::setFaultsLocked(const Faults& faults)
 {
     faults_ = faults;
-    replyCount_ = modemGetCount_ = modemSetCount_ = breakCount_ = tcsetattrCount_ = 0;
+    replyCount_ = modemGetCount_ = modemSetCount_ = breakCount_ = tcsetattrCount_ = writeCount_ = 0;
     sentSinceFaults_ = 0;
 }
 
@@ -417,7 +417,7 @@ int Device::hostTcsetattr(int fd, int action, const struct termios* tio)
     if (config_.kind != Kind::NotTerminal &&
         (vanished_ || faults_.failTcsetattr.fires(++tcsetattrCount_))) {
         e.failed = true;
-        saved = EIO;
+        saved = vanished_ ? EIO : faults_.tcsetattrErrno;
         result = -1;
     } else {
         result = real::tcsetattr(fd, action, tio);
@@ -444,6 +444,14 @@ int Device::hostTcflush(int fd, int queue)
     logLocked(std::move(e));
     errno = saved;
     return result;
+}
+
+size_t Device::hostWriteLimit(size_t count)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!faults_.shortWrite.fires(++writeCount_))
+        return count;
+    return std::min(count, static_cast<size_t>(std::max(0, faults_.shortWriteTo)));
 }
 
 // ---- line changes and the sequences they make up -------------------------
@@ -568,6 +576,7 @@ void Device::hangUpLocked()
     e.breakOn = brk_;
     logLocked(std::move(e));
     idleCv_.notify_all();
+    wake(); // the thread may be waiting with no deadline: let it close the pty
 }
 
 bool Device::idleLocked() const
