@@ -15,9 +15,17 @@ endif()
 
 # Adds the JNI entry points shared by both libraries to `target`, for the
 # host class `cls` and the library's transfer failure value.
+# An ELF library's calls to its own exported functions (an entry point to
+# the plain function it wraps, one plain function to another) are bound
+# inside the library at link time: otherwise the dynamic linker may bind
+# them to a function of the same name in the host or in the other library.
+# A PE DLL and a Mach-O dylib (two-level namespace) bind them so already.
 function(qx5_add_jni_entries target cls failure)
   target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/common/jni_entries.cpp")
   target_compile_definitions(${target} PRIVATE
     QX5_JNI_CLASS=${cls} QX5_TRANSFER_FAILURE=${failure})
   target_link_libraries(${target} PRIVATE qx5_jni_binding)
+  if(NOT WIN32 AND NOT APPLE)
+    target_link_options(${target} PRIVATE "LINKER:-Bsymbolic")
+  endif()
 endfunction()

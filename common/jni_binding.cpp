@@ -2,33 +2,62 @@
 #include "jni_binding.h"
 
 #include <stddef.h>
-#include <string.h>
 
 namespace {
 
-/* Modified UTF-8 of a Latin-1 text, cut at QX5_JNI_TEXT_MAX characters.
- * Returns `text` itself when it is plain ASCII and short enough. */
+bool continuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
+
+/* Length of the modified UTF-8 sequence at `p` (1 to 3 bytes), or 0 when
+ * the bytes there are not one: a stray continuation byte, a cut or overlong
+ * sequence, or a four-byte lead (modified UTF-8 writes characters beyond
+ * the BMP as two three-byte surrogates). C0 80 is the encoding of U+0000. */
+size_t modifiedUtf8Length(const unsigned char* p)
+{
+    if (p[0] < 0x80)
+        return 1;
+    if (p[0] == 0xC0)
+        return p[1] == 0x80 ? 2 : 0;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF)
+        return continuation(p[1]) ? 2 : 0;
+    if ((p[0] & 0xF0) == 0xE0) {
+        if (!continuation(p[1]) || !continuation(p[2]))
+            return 0;
+        return p[0] == 0xE0 && p[1] < 0xA0 ? 0 : 3;
+    }
+    return 0;
+}
+
+/* The text as modified UTF-8, cut at QX5_JNI_TEXT_MAX bytes of the text and
+ * never inside a sequence. Sequences that are modified UTF-8 already (a name
+ * the host gave, a directory entry) pass unchanged; every other byte is taken
+ * as Latin-1 (remote memory may hold any byte) and sent as a two-byte
+ * sequence. Returns `text` itself when it needs no change. */
 const char* toModifiedUtf8(const char* text, char (&out)[2 * QX5_JNI_TEXT_MAX + 1])
 {
-    size_t n = 0;
-    bool ascii = true;
-    for (; text[n] != '\0' && n < QX5_JNI_TEXT_MAX; ++n)
-        if (static_cast<unsigned char>(text[n]) >= 0x80)
-            ascii = false;
-    if (ascii && text[n] == '\0')
-        return text;
-    size_t o = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out[o++] = static_cast<char>(c);
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0, o = 0;
+    bool same = true;
+    while (in[i] != '\0') {
+        const size_t n = modifiedUtf8Length(in + i);
+        if (i + (n == 0 ? 1 : n) > QX5_JNI_TEXT_MAX) {
+            same = false;
+            break;
+        }
+        if (n == 0) {
+            out[o++] = static_cast<char>(0xC0 | (in[i] >> 6));
+            out[o++] = static_cast<char>(0x80 | (in[i] & 0x3F));
+            same = false;
+            ++i;
         } else {
-            out[o++] = static_cast<char>(0xC0 | (c >> 6));
-            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
+            for (size_t k = 0; k < n; ++k)
+                out[o++] = static_cast<char>(in[i++]);
         }
     }
     out[o] = '\0';
-    return out;
+    return same ? text : out;
 }
 
 } // namespace
@@ -49,13 +78,8 @@ jstring qx5jniOpenRemote(JNIEnv* env, jstring portName, const char* (*open)(cons
     if (name == nullptr)
         return nullptr;
     const char* inUse = open(name);
-    /* The library's copy of the host's own name is modified UTF-8 already;
-     * read as Latin-1 it would come back double-encoded. */
-    const bool echoed = inUse != nullptr && strcmp(inUse, name) == 0;
     /* the library has copied the name into its own buffer by now */
     env->ReleaseStringUTFChars(portName, name);
-    if (echoed)
-        return env->NewStringUTF(inUse);
     return qx5jniText(env, inUse);
 }
 

@@ -11,14 +11,15 @@
 /* Longest library text converted for the host (port names are shorter). */
 enum { QX5_JNI_TEXT_MAX = 255 };
 
-/* A library text as a host string. Null gives null. Bytes 0x80-0xFF are
- * taken as Latin-1 and sent as two-byte sequences, because NewStringUTF
- * requires modified UTF-8 and remote memory may hold any byte. */
+/* A library text as a host string. Null gives null. NewStringUTF requires
+ * modified UTF-8: sequences that are modified UTF-8 already pass unchanged
+ * (a port name the host gave comes back as it gave it); every other byte
+ * 0x80-0xFF is taken as Latin-1 and sent as a two-byte sequence, because
+ * remote memory may hold any byte. */
 jstring qx5jniText(JNIEnv* env, const char* text);
 
 /* openRemote through the host: a null name scans, otherwise the name's
- * characters are handed to the plain function and released after it. A
- * result that repeats the host's name goes back as the host wrote it. */
+ * characters are handed to the plain function and released after it. */
 jstring qx5jniOpenRemote(JNIEnv* env, jstring portName, const char* (*open)(const char*));
 
 /* Runs a plain transfer on the elements of a host byte array and copies them

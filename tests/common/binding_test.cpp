@@ -64,6 +64,49 @@ TEST(TextResult, ConvertsLatin1ToModifiedUtf8)
     }
 }
 
+/* A text that is modified UTF-8 already (a port name the host gave, a
+ * directory entry) goes back as it is; only bytes that are not part of a
+ * sequence are read as Latin-1. */
+TEST(TextResult, ModifiedUtf8PassesUnchangedAndOnlyOtherBytesAreConverted)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/dev/ttyUSB\xC3\xA9", "/dev/ttyUSB\xC3\xA9"},           /* e-acute */
+        {"/dev/tty\xE2\x82\xAC", "/dev/tty\xE2\x82\xAC"},         /* euro sign */
+        {"\xED\xA0\xBD\xED\xB8\x80", "\xED\xA0\xBD\xED\xB8\x80"}, /* surrogate pair */
+        {"a\xC0\x80"
+         "b",
+         "a\xC0\x80"
+         "b"},                                /* U+0000 */
+        {"\xC3\xA9\xFF", "\xC3\xA9\xC3\xBF"}, /* valid, then a stray byte */
+        {"ab\xC3", "ab\xC3\x83"},             /* sequence cut by the end */
+        {"\xE2\x82"
+         "x",
+         "\xC3\xA2\xC2\x82x"},                                    /* cut inside */
+        {"\xC1\xBF", "\xC3\x81\xC2\xBF"},                         /* overlong */
+        {"\xE0\x80\x80", "\xC3\xA0\xC2\x80\xC2\x80"},             /* overlong */
+        {"\xF0\x9F\x98\x80", "\xC3\xB0\xC2\x9F\xC2\x98\xC2\x80"}, /* four-byte lead */
+    };
+    for (const Case& c : cases) {
+        FakeJni jni;
+        jstring s = qx5jniText(jni.env(), c.in);
+        ASSERT_NE(s, nullptr) << c.in;
+        EXPECT_EQ(jni.text(s), c.out) << c.in;
+    }
+}
+
+TEST(TextResult, CutNeverSplitsASequence)
+{
+    FakeJni jni;
+    const std::string text = std::string(QX5_JNI_TEXT_MAX - 1, 'a') + "\xC3\xA9";
+    EXPECT_EQ(jni.text(qx5jniText(jni.env(), text.c_str())),
+              std::string(QX5_JNI_TEXT_MAX - 1, 'a'));
+    const std::string fits = std::string(QX5_JNI_TEXT_MAX - 3, 'a') + "\xE2\x82\xAC";
+    EXPECT_EQ(jni.text(qx5jniText(jni.env(), fits.c_str())), fits);
+}
+
 TEST(TextResult, LongTextIsCutAtTheLimitNeverOverrun)
 {
     FakeJni jni;
@@ -134,6 +177,20 @@ TEST(OpenRemoteBinding, CopyOfTheHostsNameComesBackAsWrittenAndOtherTextsAreConv
         ASSERT_NE(r, nullptr) << c.name;
         EXPECT_EQ(jni.text(r), c.host) << c.name;
     }
+}
+
+/* A scan reopens the port remembered from the host's earlier open: that
+ * copy of the host's name must come back as the host wrote it too. */
+TEST(OpenRemoteBinding, ScanGivesTheRememberedHostNameBackAsWritten)
+{
+    static char remembered[32];
+    std::strcpy(remembered, "/dev/ttyUSB\xC3\xA9");
+    FakeJni jni;
+    OpenStub::reset(remembered);
+    jstring r = qx5jniOpenRemote(jni.env(), nullptr, OpenStub::open);
+    EXPECT_TRUE(OpenStub::sawNull);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(jni.text(r), "/dev/ttyUSB\xC3\xA9");
 }
 
 TEST(OpenRemoteBinding, FailedOpenGivesNullString)

@@ -7,9 +7,36 @@
 #       the export trie (what dyld binds from) of every architecture slice
 #       must match; names are compared without the underscore that Mach-O
 #       puts in front of every C name.
+# A fourth argument also checks the name the library records for itself
+# (ELF SONAME, PE export-table name, Mach-O install name); "-" means it
+# must record none.
 set -euo pipefail
-kind=$1 lib=$2 expected=$3
+kind=$1 lib=$2 expected=$3 recorded=${4:-}
 [ -f "$lib" ] || { echo "no such library: $lib" >&2; exit 2; }
+
+recorded_names() {  # the library's own name(s), one per line (one per Mach-O slice)
+  case "$kind" in
+    elf) readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p' ;;
+    pe) objdump -p "$lib" | awk '/^Name[ \t]/ {print $NF}' ;;
+    macho)
+      otool=$(command -v llvm-otool-14 || command -v llvm-otool)
+      lipo=$(command -v llvm-lipo-14 || command -v llvm-lipo)
+      for arch in $("$lipo" -archs "$lib"); do
+        "$otool" -arch "$arch" -l "$lib" | awk '/cmd LC_ID_DYLIB/ {f = 1} f && $1 == "name" {print $2; f = 0}'
+      done ;;
+  esac
+}
+
+if [ -n "$recorded" ]; then
+  names=$(recorded_names | sort -u)
+  if [ "$recorded" = - ]; then
+    [ -z "$names" ] || { echo "$lib records the name '$names', expected none"; exit 1; }
+    echo "$lib records no name of its own"
+  else
+    [ "$names" = "$recorded" ] || { echo "$lib records the name '${names:-<none>}', expected '$recorded'"; exit 1; }
+    echo "$lib records the name $recorded"
+  fi
+fi
 
 compare() {  # compare <label> <actual names>
   local diff_out

@@ -87,6 +87,18 @@ TEST_F(DevScan, ScanWithNoRemoteGivesTheEmptyText)
     EXPECT_EQ(refused, candidatesIn(dir)) << "each candidate tried once, the overlong one never";
 }
 
+/* A directory entry whose name is UTF-8 beyond ASCII is listed as it is
+ * spelled, so the host can open the name it was given. */
+TEST_F(DevScan, NonAsciiEntryIsListedAsSpelled)
+{
+    dir =
+        vserial::makeDevDirectory({"cu.usbserial-\xC3\xA9t\xC3\xA9", "cu.usbserial-\xE2\x82\xAC"});
+    jobjectArray names = Java_com_tessaline_qx5_io_QX52Serial_getPortNames(jni.env(), nullptr);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(jni.strings(names), candidatesIn(dir));
+    EXPECT_EQ(jni.strings(names).size(), 2u);
+}
+
 TEST(SerialPortLikeDevScanBuild, SevenCharacterPrefix)
 {
     const struct {
