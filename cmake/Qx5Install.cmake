@@ -158,6 +158,10 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
   "${qx5_pkg_src}/copyright" "${qx5_pkg}/changelog.gz"
   DESTINATION "${QX5_INSTALL_DOCDIR}" COMPONENT qx5)
 
+# Only in the Debian package (cpack's project file picks the components).
+install(FILES "${qx5_pkg_src}/lintian-overrides" DESTINATION share/lintian/overrides
+  RENAME qx5 COMPONENT deb EXCLUDE_FROM_ALL)
+
 # --- CPack: the Debian package and the .tar.gz ------------------------------------
 set(CPACK_PACKAGE_NAME qx5)
 set(CPACK_PACKAGE_VENDOR "the QX5 developers")
@@ -178,4 +182,6 @@ set(CPACK_PACKAGE_DESCRIPTION_FILE "${qx5_pkg_src}/description")
 # the loader's cache is refreshed by dpkg's trigger, not by maintainer scripts
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${qx5_pkg_src}/triggers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+configure_file("${PROJECT_SOURCE_DIR}/cmake/Qx5CPackProject.cmake.in" "${qx5_pkg}/CPackProject.cmake" @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${qx5_pkg}/CPackProject.cmake")
 include(CPack)

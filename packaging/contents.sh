@@ -33,6 +33,13 @@ qx5_tree()
     } | LC_ALL=C sort
 }
 
+# qx5_deb_tree VERSION WITH_TOOL: the Debian package below usr/ (its lintian
+# overrides besides the installed prefix).
+qx5_deb_tree()
+{
+    { qx5_tree "$@"; echo share/lintian/overrides/qx5; } | LC_ALL=C sort
+}
+
 # qx5_zip KIND VERSION: a cross build's archive, KIND win32 or macos.
 qx5_zip()
 {

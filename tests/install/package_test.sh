@@ -26,10 +26,11 @@ tgz=$tmp/out/qx5-$version-Linux-$(uname -m).tar.gz
 ls "$deb" "$tgz" >/dev/null
 
 qx5_tree "$version" "$tool" >"$tmp/expected"
+qx5_deb_tree "$version" "$tool" >"$tmp/expected.deb"
 
 # --- .deb -------------------------------------------------------------------
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./usr/||' | qx5_normalize >"$tmp/deb.list"
-check ".deb file list" qx5_compare "the .deb" "$tmp/expected" "$tmp/deb.list"
+check ".deb file list" qx5_compare "the .deb" "$tmp/expected.deb" "$tmp/deb.list"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 check ".deb dependencies computed from the binaries ($depends)" grep -q 'libc6 (>= ' <<<"$depends"
