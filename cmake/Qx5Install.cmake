@@ -61,11 +61,8 @@ endforeach()
 # is installed beside the library. The serial build records no name: its
 # consumers ask for the file they were linked against, libqx52serial.so.
 if(TARGET qx5parallel)
-  install(CODE "
-    set(qx5_libdir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QX5_INSTALL_LIBDIR}\")
-    message(STATUS \"Installing: \${qx5_libdir}/libqx5parallel -> libqx5parallel.so\")
-    file(CREATE_LINK libqx5parallel.so \"\${qx5_libdir}/libqx5parallel\" SYMBOLIC)
-  " COMPONENT qx5)
+  file(CREATE_LINK libqx5parallel.so "${qx5_pkg}/libqx5parallel" SYMBOLIC)
+  install(FILES "${qx5_pkg}/libqx5parallel" DESTINATION "${QX5_INSTALL_LIBDIR}" COMPONENT qx5)
 endif()
 
 include(CMakePackageConfigHelpers)
@@ -140,11 +137,8 @@ if(QX5_JAVA)
     COMMENT "Jar of the Java host classes")
   add_custom_target(qx5_jar ALL DEPENDS "${jar}")
   install(FILES "${jar}" DESTINATION "${QX5_INSTALL_JAVADIR}" COMPONENT qx5)
-  install(CODE "
-    set(qx5_javadir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QX5_INSTALL_JAVADIR}\")
-    message(STATUS \"Installing: \${qx5_javadir}/qx5remote.jar -> qx5remote-${PROJECT_VERSION}.jar\")
-    file(CREATE_LINK qx5remote-${PROJECT_VERSION}.jar \"\${qx5_javadir}/qx5remote.jar\" SYMBOLIC)
-  " COMPONENT qx5)
+  file(CREATE_LINK "qx5remote-${PROJECT_VERSION}.jar" "${qx5_pkg}/qx5remote.jar" SYMBOLIC)
+  install(FILES "${qx5_pkg}/qx5remote.jar" DESTINATION "${QX5_INSTALL_JAVADIR}" COMPONENT qx5)
 endif()
 
 # --- documents ------------------------------------------------------------------
