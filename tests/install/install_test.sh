@@ -6,9 +6,10 @@
 # the parallel library for its name alone (no port), the simulator build of
 # it under the same recorded name, and the serial library on the virtual
 # serial line (every real serial device hidden).
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR WITH_TOOL(0|1) VERSION
+# A Java host runs on the installed jar and libraries as well.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR WITH_TOOL(0|1) VERSION JAVA
 set -euo pipefail
-build=$(cd "$1" && pwd) src=$(cd "$2" && pwd) tool=$3 version=$4
+build=$(cd "$1" && pwd) src=$(cd "$2" && pwd) tool=$3 version=$4 java=$5
 . "$src/packaging/contents.sh"
 
 tmp=$(mktemp -d)
@@ -99,6 +100,15 @@ for how in pc cm; do
     check "$how: serial remote read" has "$tmp/out" "name=QX5.X Serial" "version=0.23" \
         "port=/dev/ttyUSB0" "address=0" "read=8" "bytes=0b30557a9fc4e90e" "close=1"
 done
+
+# --- the Java host on the jar, by java.library.path ---------------------------
+env LD_PRELOAD="$build/simlib/libqx5vserial.so" QX5SIM_SERIAL="/dev/ttyUSB0=packet" \
+    "$java" -Xcheck:jni "-Djava.library.path=$prefix/lib" -cp "$prefix/share/java/qx5remote.jar" \
+    "$src/tests/install/Host.java" /dev/ttyUSB0 >"$tmp/out" 2>&1 || true
+no_jni_warning() { ! grep -qE 'WARNING|FATAL|Exception' "$tmp/out"; }
+check "java: host classes from the jar, libraries from lib/" has "$tmp/out" \
+    "parallel=QX5 Parallel 0.02" "serial=QX5.X Serial 0.23" "port=/dev/ttyUSB0" "read=4 0b30557a" "close=1"
+check "java: no JNI warning" no_jni_warning
 
 [ $fail -eq 0 ] && echo "install: all checks passed"
 exit $fail
