@@ -34,6 +34,7 @@ set(qx5_exe_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE W
 set(qx5_pkg "${CMAKE_BINARY_DIR}/packaging")
 set(qx5_pkg_src "${PROJECT_SOURCE_DIR}/packaging")
 find_program(QX5_GZIP gzip REQUIRED)
+file(MAKE_DIRECTORY "${qx5_pkg}")
 
 # --- the libraries, their header and the CMake package ----------------------
 # The header is a target of its own so that a consumer of the CMake package
