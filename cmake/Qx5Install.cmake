@@ -173,8 +173,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# the jar needs a JVM; the libraries and the tool do not
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "default-jre-headless | java8-runtime-headless")
 set(CPACK_PACKAGE_DESCRIPTION_FILE "${qx5_pkg_src}/description")
-# the loader's cache is refreshed by dpkg's trigger, not by maintainer scripts
+# dpkg's ldconfig trigger refreshes the loader's cache (the ldconfig call
+# cpack adds to postinst and postrm does the same again)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${qx5_pkg_src}/triggers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 configure_file("${PROJECT_SOURCE_DIR}/cmake/Qx5CPackProject.cmake.in" "${qx5_pkg}/CPackProject.cmake" @ONLY)
