@@ -503,7 +503,7 @@ void Device::saveImageLocked()
         return;
     // Written beside the file and renamed over it: a crash never leaves half an
     // image. The real libc calls, so that no hook runs under the device lock.
-    std::string temporary = imageFile_ + ".tmp";
+    std::string temporary = imageFile_ + ".tmp" + std::to_string(getpid());
     int fd =
         real::openat(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)

@@ -556,7 +556,7 @@ bool configure(const std::string& text, std::string* error)
         DeviceConfig c;
         Faults faults;
         std::string logPath, imagePath;
-        bool held = false;
+        bool held = false, imageMissing = false;
         const std::string& kind = items[0];
         if (kind == "packet")
             c.kind = Kind::Packet;
@@ -642,6 +642,7 @@ bool configure(const std::string& text, std::string* error)
         if (!imagePath.empty()) {
             // The memory from an earlier process, when the file exists yet.
             std::ifstream in(imagePath, std::ios::binary);
+            imageMissing = !in;
             if (in)
                 c.image.assign(std::istreambuf_iterator<char>(in),
                                std::istreambuf_iterator<char>());
@@ -658,6 +659,7 @@ bool configure(const std::string& text, std::string* error)
         {
             std::lock_guard<std::mutex> lock(device->mu_);
             device->imageFile_ = imagePath;
+            device->imageDirty_ = imageMissing; // the file is made at the first chance
             device->heldElsewhere_ = held;
         }
     }
