@@ -3,8 +3,11 @@
  * QX5SIM_PARALLEL="port=278,size=2048,image=demo". The variable belongs to
  * the simulator; the product libraries read none. One key is handled here
  * rather than by vport::parse: imagefile=PATH loads the EEPROM from the file
- * when it exists and writes it back, when changed, as the library unloads. */
+ * when it exists and writes it back as the library unloads, when it changed
+ * or the file did not exist yet. */
 #include <algorithm>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +58,7 @@ std::vector<uint8_t> readFile(const std::string& path)
 struct FromEnvironment {
     std::string imageFile;
     std::vector<uint8_t> loaded; // the memory as it was loaded, to see a change
+    bool fileMissing = false;    // the file is made at unload whatever happened
 
     FromEnvironment()
     {
@@ -71,6 +75,7 @@ struct FromEnvironment {
         vport::reset(config);
         std::vector<uint8_t> image =
             imageFile.empty() ? std::vector<uint8_t>{} : readFile(imageFile);
+        fileMissing = !imageFile.empty() && image.empty();
         if (!image.empty())
             vport::load(0, image.data(),
                         std::min<int>(static_cast<int>(image.size()), vport::memorySize()));
@@ -84,9 +89,9 @@ struct FromEnvironment {
     ~FromEnvironment()
     {
         const uint8_t* now = vport::memory();
-        if (imageFile.empty() || std::equal(loaded.begin(), loaded.end(), now))
+        if (imageFile.empty() || (!fileMissing && std::equal(loaded.begin(), loaded.end(), now)))
             return;
-        std::string temporary = imageFile + ".tmp";
+        std::string temporary = imageFile + ".tmp" + std::to_string(getpid());
         FILE* out = std::fopen(temporary.c_str(), "wb");
         if (!out)
             return;
