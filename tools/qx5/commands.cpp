@@ -391,7 +391,8 @@ int commandVerify(const Options& options)
         note(options, differ.empty() ? options.file + " matches the memory of " + remote.signature +
                                            " on " + remote.port
                                      : options.file + " differs from the memory in " +
-                                           std::to_string(differ.size()) + " ranges");
+                                           std::to_string(differ.size()) +
+                                           (differ.size() == 1 ? " range" : " ranges"));
     }
     return differ.empty() ? EXIT_OK : EXIT_MISMATCH;
 }
