@@ -34,6 +34,9 @@ check ".deb file list" qx5_compare "the .deb" "$tmp/expected.deb" "$tmp/deb.list
 
 depends=$(dpkg-deb -f "$deb" Depends)
 check ".deb dependencies computed from the binaries ($depends)" grep -q 'libc6 (>= ' <<<"$depends"
+if [ "$tool" = 1 ]; then
+    check ".deb depends on what the tool links" grep -q 'libserialport0' <<<"$depends"
+fi
 check ".deb description names the groups" sh -c "dpkg-deb -f '$deb' Description | grep -q dialout &&
     dpkg-deb -f '$deb' Description | grep -qw lp"
 
@@ -48,11 +51,29 @@ check "lintian: no errors" lintian_ok
 
 mkdir "$tmp/root"
 dpkg-deb -x "$deb" "$tmp/root"
+# the unpacked tool finds the unpacked libraries and virtual hardware from its
+# own place, on either cable
+info_has() { # info_has CABLE LINE...: qx5 --simulate --cable CABLE info prints every LINE
+    local cable=$1 line
+    shift
+    (cd "$tmp/empty" && env -u LD_LIBRARY_PATH -u LD_PRELOAD -u QX5SIM_SERIAL -u QX5SIM_PARALLEL \
+        "$tmp/root/usr/bin/qx5" --simulate --cable "$cable" info) >"$tmp/info" 2>&1 || {
+        sed 's/^/    /' "$tmp/info" >&2
+        return 1
+    }
+    for line in "$@"; do
+        grep -qxF -- "$line" "$tmp/info" || { echo "  missing \"$line\" in:" >&2; sed 's/^/    /' "$tmp/info" >&2; return 1; }
+    done
+}
 if [ "$tool" = 1 ]; then
-    env -u LD_LIBRARY_PATH -u LD_PRELOAD "$tmp/root/usr/bin/qx5" --simulate info >"$tmp/info" 2>&1 ||
-        { cat "$tmp/info"; check "unpacked qx5 --simulate info" false; }
-    sed 's/^/  qx5: /' "$tmp/info"
-    check "unpacked qx5 --simulate info names the virtual remote" grep -qi 'signature\|remote' "$tmp/info"
+    mkdir "$tmp/empty"
+    check "unpacked qx5 --simulate info, serial cable" info_has serial \
+        "interface:   QX5.X Serial 0.23 ($tmp/root/usr/lib/libqx52serial.so)" \
+        "signature:   QX6 VIRTUAL REMOTE"
+    check "unpacked qx5 --simulate info, parallel cable" info_has parallel \
+        "interface:   QX5 Parallel 0.02 ($tmp/root/usr/lib/qx5/libqx5parallel.so)" \
+        "signature:   TSR-4A02"
+    check "unpacked manual page" sh -c "zcat '$tmp/root/usr/share/man/man1/qx5.1.gz' | grep -q '^\\.SH OPTIONS'"
 else
     echo "skipped: the unpacked tool (this build has no qx5)"
 fi
