@@ -11,7 +11,7 @@
 #   lib/qx5/                         virtual hardware for `qx5 --simulate`
 #   lib/pkgconfig/, lib/cmake/QX5Remote/
 #   include/qx5/                     the plain API header
-#   share/java/qx5remote.jar         the Java host classes
+#   share/java/qx5remote-<version>.jar   the Java host classes (and qx5remote.jar)
 #   share/doc/qx5/, share/man/man1/qx5.1.gz
 if(CMAKE_CROSSCOMPILING OR WIN32 OR APPLE)
   # The Windows DLL and the macOS library ship as archives that scripts/package
