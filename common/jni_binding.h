@@ -8,6 +8,11 @@
 
 #include <jni.h>
 
+/* Every JNI entry point starts with QX5_ONE_CALLER_AT_A_TIME: the lock is
+ * held while the plain function runs and while its text or bytes are
+ * converted, so no other caller rewrites them in between. */
+#include "qx5_lock.h"
+
 /* Longest library text converted for the host (port names are shorter). */
 enum { QX5_JNI_TEXT_MAX = 255 };
 

@@ -1,7 +1,9 @@
 /* The JNI entry points that both libraries share, compiled once per library
  * with QX5_JNI_CLASS naming the host class and QX5_TRANSFER_FAILURE the
  * library's failure count. The port list and the library's extra methods
- * are defined beside the library. */
+ * are defined beside the library. Each entry point holds the call lock for
+ * the whole call, so the library's text is converted before another
+ * caller can rewrite its buffer. */
 #include "jni_binding.h"
 #include "qx5_remote.h"
 
@@ -31,48 +33,57 @@ extern "C" {
 
 JNIEXPORT jstring JNICALL QX5_JNI(getInterfaceName)(JNIEnv* env, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return qx5jniText(env, getInterfaceName());
 }
 
 JNIEXPORT jstring JNICALL QX5_JNI(getInterfaceVersion)(JNIEnv* env, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return qx5jniText(env, getInterfaceVersion());
 }
 
 JNIEXPORT jstring JNICALL QX5_JNI(openRemote)(JNIEnv* env, jobject, jstring portName)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return qx5jniOpenRemote(env, portName, openRemote);
 }
 
 JNIEXPORT jint JNICALL QX5_JNI(closeRemote)(JNIEnv*, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return closeRemote();
 }
 
 JNIEXPORT jstring JNICALL QX5_JNI(getRemoteSignature)(JNIEnv* env, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return qx5jniText(env, getRemoteSignature());
 }
 
 JNIEXPORT jint JNICALL QX5_JNI(getRemoteEepromAddress)(JNIEnv*, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return getRemoteEepromAddress();
 }
 
 JNIEXPORT jint JNICALL QX5_JNI(getRemoteEepromSize)(JNIEnv*, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return getRemoteEepromSize();
 }
 
 JNIEXPORT jint JNICALL QX5_JNI(readRemote)(JNIEnv* env, jobject, jint address, jbyteArray buffer,
                                            jint length)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return qx5jniTransfer(env, address, buffer, length, readInto, QX5_TRANSFER_FAILURE);
 }
 
 JNIEXPORT jint JNICALL QX5_JNI(writeRemote)(JNIEnv* env, jobject, jint address, jbyteArray buffer,
                                             jint length)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return qx5jniTransfer(env, address, buffer, length, writeFrom, QX5_TRANSFER_FAILURE);
 }
 

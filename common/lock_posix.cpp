@@ -34,3 +34,11 @@ void qx5CallUnlock()
     pthread_cond_broadcast(&turnChanged);
     pthread_mutex_unlock(&guard);
 }
+
+unsigned long qx5CallQueueLength()
+{
+    pthread_mutex_lock(&guard);
+    const unsigned long n = nextTicket - nowServing;
+    pthread_mutex_unlock(&guard);
+    return n;
+}

@@ -35,3 +35,11 @@ void qx5CallUnlock()
     WakeAllConditionVariable(&turnChanged);
     ReleaseSRWLockExclusive(&guard);
 }
+
+unsigned long qx5CallQueueLength()
+{
+    AcquireSRWLockExclusive(&guard);
+    const unsigned long n = nextTicket - nowServing;
+    ReleaseSRWLockExclusive(&guard);
+    return n;
+}

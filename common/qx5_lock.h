@@ -11,6 +11,9 @@
 void qx5CallLock();
 void qx5CallUnlock();
 
+/* Callers that hold the lock or wait for it (0 when it is free). */
+unsigned long qx5CallQueueLength();
+
 /* Holds the call lock for the rest of the scope. */
 class Qx5CallGuard {
   public:

@@ -13,5 +13,6 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
 extern "C" JNIEXPORT jboolean JNICALL
 Java_com_tessaline_qx5_io_QX5Parallel_testIsInpOutDriverOpen(JNIEnv*, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return testIsInpOutDriverOpen() ? JNI_TRUE : JNI_FALSE;
 }

@@ -6,6 +6,7 @@
 extern "C" JNIEXPORT jobjectArray JNICALL
 Java_com_tessaline_qx5_io_QX52Serial_getPortNames(JNIEnv* env, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     int count;
     const unsigned mask = serialProbePorts(&count);
     jobjectArray names = qx5jniNewStringArray(env, count);

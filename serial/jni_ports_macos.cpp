@@ -7,6 +7,7 @@
 extern "C" JNIEXPORT jobjectArray JNICALL
 Java_com_tessaline_qx5_io_QX52Serial_getPortNames(JNIEnv* env, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     char path[128];
     jsize count = 0;
     if (DIR* dir = serialDevOpen()) {

@@ -18,6 +18,7 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_tessaline_qx5_io_QX52Serial_getQX52InterfaceType(JNIEnv*, jobject)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return getQX52InterfaceType();
 }
 
@@ -25,6 +26,7 @@ JNIEXPORT jint JNICALL Java_com_tessaline_qx5_io_QX52Serial_getQX6info(JNIEnv* e
                                                                        jbyteArray buffer,
                                                                        jint length)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return qx5jniTransfer(env, 0, buffer, length, infoInto, 0);
 }
 

@@ -23,6 +23,13 @@ struct FakeJniCalls {
         return *active;
     }
 
+    static void log(const std::string& call)
+    {
+        fake().calls.push_back(call);
+        if (fake().onCall)
+            fake().onCall(call);
+    }
+
     static FakeJni::Object* obj(jobject o)
     {
         if (o == nullptr)
@@ -41,7 +48,7 @@ struct FakeJniCalls {
 
     static jclass JNICALL FindClass(JNIEnv*, const char* name)
     {
-        fake().calls.push_back(std::string("FindClass ") + name);
+        log(std::string("FindClass ") + name);
         if (fake().failFindClass)
             return nullptr;
         return static_cast<jclass>(make(FakeJni::Object::Class));
@@ -49,7 +56,7 @@ struct FakeJniCalls {
 
     static void JNICALL DeleteLocalRef(JNIEnv*, jobject o)
     {
-        fake().calls.push_back("DeleteLocalRef");
+        log("DeleteLocalRef");
         if (o != nullptr)
             obj(o)->deleted = true;
     }
@@ -72,7 +79,7 @@ struct FakeJniCalls {
 
     static jstring JNICALL NewStringUTF(JNIEnv*, const char* utf)
     {
-        fake().calls.push_back(std::string("NewStringUTF ") + utf);
+        log(std::string("NewStringUTF ") + utf);
         if (!modifiedUtf8(utf))
             throw std::logic_error("NewStringUTF given bytes that are not modified UTF-8");
         if (fake().newStringCalls_++ == fake().failNewStringUTFAt)
@@ -84,7 +91,7 @@ struct FakeJniCalls {
 
     static const char* JNICALL GetStringUTFChars(JNIEnv*, jstring s, jboolean* isCopy)
     {
-        fake().calls.push_back("GetStringUTFChars");
+        log("GetStringUTFChars");
         if (isCopy != nullptr)
             throw std::logic_error("copy flag expected to be null");
         if (fake().failGetStringUTFChars)
@@ -94,14 +101,14 @@ struct FakeJniCalls {
 
     static void JNICALL ReleaseStringUTFChars(JNIEnv*, jstring s, const char* chars)
     {
-        fake().calls.push_back("ReleaseStringUTFChars");
+        log("ReleaseStringUTFChars");
         if (chars != obj(s)->utf.c_str())
             throw std::logic_error("released characters that were not handed out");
     }
 
     static jsize JNICALL GetArrayLength(JNIEnv*, jarray a)
     {
-        fake().calls.push_back("GetArrayLength");
+        log("GetArrayLength");
         FakeJni::Object* o = obj(a);
         return static_cast<jsize>(o->kind == FakeJni::Object::ByteArray ? o->bytes.size()
                                                                         : o->items.size());
@@ -109,7 +116,7 @@ struct FakeJniCalls {
 
     static jobjectArray JNICALL NewObjectArray(JNIEnv*, jsize n, jclass cls, jobject init)
     {
-        fake().calls.push_back("NewObjectArray " + std::to_string(n));
+        log("NewObjectArray " + std::to_string(n));
         if (obj(cls)->kind != FakeJni::Object::Class || init != nullptr)
             throw std::logic_error("NewObjectArray wants a class and a null initial element");
         if (fake().failNewObjectArray)
@@ -121,13 +128,13 @@ struct FakeJniCalls {
 
     static void JNICALL SetObjectArrayElement(JNIEnv*, jobjectArray a, jsize i, jobject v)
     {
-        fake().calls.push_back("SetObjectArrayElement " + std::to_string(i));
+        log("SetObjectArrayElement " + std::to_string(i));
         obj(a)->items.at(static_cast<size_t>(i)) = v;
     }
 
     static jbyte* JNICALL GetByteArrayElements(JNIEnv*, jbyteArray a, jboolean* isCopy)
     {
-        fake().calls.push_back("GetByteArrayElements");
+        log("GetByteArrayElements");
         if (isCopy != nullptr)
             throw std::logic_error("copy flag expected to be null");
         if (fake().failGetByteArrayElements)
@@ -141,7 +148,7 @@ struct FakeJniCalls {
 
     static void JNICALL ReleaseByteArrayElements(JNIEnv*, jbyteArray a, jbyte* elements, jint mode)
     {
-        fake().calls.push_back("ReleaseByteArrayElements " + std::to_string(mode));
+        log("ReleaseByteArrayElements " + std::to_string(mode));
         FakeJni::Object* o = obj(a);
         if (elements != o->elements.data())
             throw std::logic_error("released elements that were not handed out");

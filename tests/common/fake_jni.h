@@ -7,6 +7,7 @@
 
 #include <jni.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class FakeJni {
 
     /* every JNI call made, e.g. "NewStringUTF 378", "ReleaseByteArrayElements 0" */
     std::vector<std::string> calls;
+    /* called with each entry of `calls` as it is made, when set */
+    std::function<void(const std::string&)> onCall;
 
     jstring string(const char* utf);
     jbyteArray byteArray(std::vector<unsigned char> bytes);

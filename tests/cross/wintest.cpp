@@ -632,6 +632,51 @@ void jniEntries()
     CHECK(native.closeRemote(&env, nullptr) == 1);
 }
 
+/* Several host threads reading through the JNI entry points at once: the
+ * DLL's call lock lets one in at a time, so every read is whole. */
+struct Reader {
+    jbyteArray array;
+    int address;
+    int wrong;
+};
+
+DWORD WINAPI readMany(LPVOID arg)
+{
+    Reader* r = static_cast<Reader*>(arg);
+    int size = 0;
+    const unsigned char* image = standin.memory(&size);
+    for (int k = 0; k < 15; ++k) {
+        const int address = (r->address + k * 48) % (size - 64);
+        if (native.readRemote(&env, nullptr, address, r->array, 64) != 64 ||
+            std::memcmp(deref(r->array).bytes.data(), image + address, 64) != 0)
+            ++r->wrong;
+    }
+    return 0;
+}
+
+void threads()
+{
+    currentGroup = "threads";
+    setUp("port=278");
+    fillPattern();
+    CHECK_TEXT(textOf(native.openRemote(&env, nullptr, newString("278"))), "278");
+    constexpr int THREADS = 3;
+    Reader readers[THREADS];
+    HANDLE handles[THREADS];
+    for (int t = 0; t < THREADS; ++t) {
+        readers[t] = Reader{newBytes(64, 0), 0x100 * t + 5, 0}; /* made before the threads run */
+        handles[t] = CreateThread(nullptr, 0, readMany, &readers[t], 0, nullptr);
+        CHECK(handles[t] != nullptr);
+    }
+    CHECK(WaitForMultipleObjects(THREADS, handles, TRUE, 60000) == WAIT_OBJECT_0);
+    for (int t = 0; t < THREADS; ++t) {
+        CHECK(readers[t].wrong == 0);
+        CloseHandle(handles[t]);
+    }
+    CHECK(bytesHeld == 0);
+    CHECK(native.closeRemote(&env, nullptr) == 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -658,6 +703,7 @@ int main(int argc, char** argv)
         failures();
         driverNotOpen();
         jniEntries();
+        threads();
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

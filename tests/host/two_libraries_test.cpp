@@ -5,10 +5,12 @@
  * never with the other's or the host's.
  *
  * Every case runs in a child process of its own, so a library loaded with
- * global binding cannot leak into the next case. Only calls that touch no
- * port are made on the shipped libraries; the simulator build of the
- * parallel library is opened on its virtual port (its open runs the plain
- * signature read, which itself calls the plain read). */
+ * global binding cannot leak into the next case. The shipped parallel
+ * library is only asked what touches no port; the simulator build of it is
+ * opened on its virtual port (its open runs the plain signature read, which
+ * itself calls the plain read). The serial library opens a command remote
+ * on the virtual serial line linked into this executable (its signature is
+ * read through the plain read; every other serial name is hidden). */
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_jni.h"
+#include "vserial.h"
 
 #ifdef QX5_HOST_DEFINES_SAME_NAMES
 /* The host's own functions under the libraries' names, exported from the
@@ -144,6 +147,35 @@ void openSimulated(void* h, const LibraryCase& lib)
     expect(text == "QX5HOST1", p, "native getRemoteSignature", text);
 }
 
+/* A command remote on the virtual line: the signature comes from memory
+ * through the library's own readRemote, and the close through its own
+ * resetRemote. */
+void openSerialVirtual(void* h, const LibraryCase& lib)
+{
+    const char* p = lib.path;
+    std::string error;
+    if (!vserial::configure("/dev/ttyUSB1=command,wake=2,id=M,start=0,size=2048", &error)) {
+        std::fprintf(stderr, "virtual line: %s\n", error.c_str());
+        std::exit(3);
+    }
+    const std::string text = "QX52HOST";
+    vserial::setMemory(vserial::findDevice("/dev/ttyUSB1"), 0,
+                       std::vector<uint8_t>(text.begin(), text.end()));
+    FakeJni jni;
+    auto open = entry<OpenEntry>(h, p, "Java_com_tessaline_qx5_io_QX52Serial_openRemote");
+    jstring port = open(jni.env(), nullptr, jni.string("/dev/ttyUSB1"));
+    const std::string opened = port == nullptr ? "<null>" : jni.text(port);
+    expect(opened == "/dev/ttyUSB1", p, "native openRemote of the command remote", opened);
+    auto signature =
+        entry<TextEntry>(h, p, "Java_com_tessaline_qx5_io_QX52Serial_getRemoteSignature");
+    jstring sig = signature(jni.env(), nullptr);
+    const std::string got = sig == nullptr ? "<null>" : jni.text(sig);
+    expect(got == "QX52HOST", p, "native getRemoteSignature of the command remote", got);
+    auto close = entry<IntEntry>(h, p, "Java_com_tessaline_qx5_io_QX52Serial_closeRemote");
+    const int closed = close(jni.env(), nullptr);
+    expect(closed == 1, p, "native closeRemote of the command remote", std::to_string(closed));
+}
+
 struct Order {
     LibraryCase first, second;
     int mode; /* RTLD_LOCAL or RTLD_GLOBAL, for both */
@@ -171,6 +203,8 @@ void loadBothAndAsk(const Order& o)
         if (lib->kind == ParallelSim)
             openSimulated(h, *lib);
         checkLibrary(h, *lib);
+        if (lib->kind == Serial)
+            openSerialVirtual(h, *lib);
     }
     std::fflush(stderr);
     std::_Exit(failures == 0 ? 0 : 1);
