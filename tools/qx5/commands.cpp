@@ -78,6 +78,9 @@ std::vector<uint8_t> readSpan(Remote& remote, int64_t address, int64_t length, c
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     Progress bar(stage, static_cast<uint64_t>(length), Progress::wanted(options.quiet));
     for (int64_t done = 0; done < length;) {
+        if (interrupted())
+            throw Failure(EXIT_TRANSFER, std::string(stage) + " interrupted at " +
+                                             hex(address + done) + " on " + remote.port);
         int chunk = static_cast<int>(std::min<int64_t>(remote.readChunk, length - done));
         int got =
             remote.api.readRemote(static_cast<int>(address + done), bytes.data() + done, chunk);
@@ -305,6 +308,9 @@ int commandWrite(const Options& options)
             for (int64_t k = 0; k < r.length;) {
                 int chunk = static_cast<int>(std::min<int64_t>(remote.writeChunk, r.length - k));
                 int64_t address = r.address + k;
+                if (interrupted())
+                    throw Failure(EXIT_TRANSFER, "write interrupted at " + hex(address) + " on " +
+                                                     remote.port + keep);
                 int put = remote.api.writeRemote(static_cast<int>(address),
                                                  wanted.data() + (address - spanFrom), chunk);
                 takeLibraryLines(options);
