@@ -3,6 +3,8 @@
 // virtual hardware (run() refuses anything else); HEX and S-record files
 // are cross-checked with srecord's srec_cat.
 #include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
         Kind{"PacketFourByteLengthPrefixedHighStart",
              {"--simulate=/dev/ttyUSB0=packet,adr=4,layout=length,start=0x10000,size=8192"},
              "hex"},
+        Kind{"PacketAcross64KiB",
+             {"--simulate=/dev/ttyUSB1=packet,adr=4,start=0xF000,size=8192"},
+             "srec"},
         Kind{"CommandM", {"--simulate=/dev/ttyS0=command,wake=2,id=M"}, "srec"},
         Kind{"CommandS", {"--simulate=/dev/ttyS1=command,wake=4,id=S,size=2048"}, "hex"},
         Kind{"CommandEepromPageOfOneByte",
@@ -478,6 +483,67 @@ TEST_F(Qx5, HelpVersionAndUsageErrors)
     EXPECT_EQ(run({"--simulate", "read"}).code, 1);
     EXPECT_EQ(run({"--simulate", "--cable", "usb", "info"}).code, 1);
     EXPECT_EQ(run({"--simulate", "read", "--address", "0x8000", "x.bin"}).code, 1);
+}
+
+TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
+{
+    const std::string log = (dir / "line.log").string();
+    std::vector<std::string> argv{QX5_TOOL, "--simulate=/dev/ttyUSB0=packet,pace=1,log=" + log,
+                                  "--port", "/dev/ttyUSB0",
+                                  "-q",     "read",
+                                  "m.bin"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    usleep(1500 * 1000); // well into the 10 s read of the paced 32 KiB memory
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_FALSE(fs::exists(dir / "m.bin"));
+    // closeRemote ran: the stop-communication frame, then the port closed.
+    std::string line = file("line.log");
+    size_t stop = line.rfind("host 00 02 52 50");
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_NE(line.find("close", stop), std::string::npos);
+}
+
+TEST_F(Qx5, ProgressBarOnATerminalOnly)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execl(QX5_TOOL, QX5_TOOL, "--simulate=/dev/ttyUSB0=packet,size=2048", "read", "m.bin",
+              nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0)
+        screen.append(buffer, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(screen.find("[############################] 2048/2048 bytes"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("128/2048 bytes"), std::string::npos) << "not drawn every block";
+    // Not a terminal: no bar.
+    Result piped = run({"--simulate=/dev/ttyUSB0=packet,size=2048", "read", "n.bin"});
+    EXPECT_EQ(piped.err.find("bytes  "), std::string::npos) << piped.err;
 }
 
 TEST_F(Qx5, ResetReturnsTheRemoteToItsNormalMode)

@@ -48,14 +48,23 @@ Format chooseFormat(const Options& options)
                                   " from its name: use .bin, .hex or .srec, or --format");
 }
 
-Image loadImageFile(const Options& options, uint32_t binaryBase)
+// The file's contents are read before the remote is opened; a binary file's
+// place is known only once the remote is, so it is parsed after.
+std::string readInput(const Options& options)
 {
-    Format format = chooseFormat(options);
+    chooseFormat(options);
     std::string contents, error;
     if (!readWholeFile(options.file, contents, error))
         throw Failure(EXIT_FILE, error);
+    return contents;
+}
+
+Image parseInput(const Options& options, const std::string& contents, const Remote& remote)
+{
     Image image;
-    if (!parseImage(contents, format, binaryBase, image, error))
+    std::string error;
+    const auto base = static_cast<uint32_t>(options.address.value_or(remote.start));
+    if (!parseImage(contents, chooseFormat(options), base, image, error))
         throw Failure(EXIT_FILE, options.file + ": " + error);
     if (image.empty())
         throw Failure(EXIT_FILE, options.file + " holds no data");
@@ -78,6 +87,9 @@ std::vector<uint8_t> readSpan(Remote& remote, int64_t address, int64_t length, c
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     Progress bar(stage, static_cast<uint64_t>(length), Progress::wanted(options.quiet));
     for (int64_t done = 0; done < length;) {
+        if (interrupted())
+            throw Failure(EXIT_TRANSFER, std::string(stage) + " interrupted at " +
+                                             hex(address + done) + " on " + remote.port);
         int chunk = static_cast<int>(std::min<int64_t>(remote.readChunk, length - done));
         int got =
             remote.api.readRemote(static_cast<int>(address + done), bytes.data() + done, chunk);
@@ -228,6 +240,120 @@ int commandRead(const Options& options)
     return EXIT_OK;
 }
 
+// What a write sends: the pages the file touches, from `from` to `to`, as
+// they are wanted (the memory now with the file laid over it) and the runs
+// of pages that differ (all of them with --full).
+struct WritePlan {
+    int64_t from = 0, to = 0;
+    std::vector<uint8_t> wanted;
+    std::vector<Run> runs;
+    int64_t bytes = 0;
+};
+
+// Refuses, before anything is sent, a file the remote cannot be written with.
+void requireWritable(const Remote& remote, const Image& image, const std::string& file)
+{
+    requireInside(remote, image, file);
+    if (remote.alignment <= 0)
+        throw Failure(EXIT_TRANSFER, "the remote on " + remote.port +
+                                         " reported no page size, so it cannot be written; "
+                                         "nothing was sent");
+    const int64_t start = remote.start, end = remote.start + remote.size;
+    const int64_t lo = static_cast<int64_t>(image.lowest());
+    const int64_t hi = static_cast<int64_t>(image.highest());
+    if ((lo - start) % remote.alignment != 0 || (hi != end && (hi - start) % remote.alignment != 0))
+        throw Failure(EXIT_FILE, file + " holds " + range(lo, hi) +
+                                     ", but this remote is written in whole pages of " +
+                                     std::to_string(remote.alignment) + " bytes from " +
+                                     hex(start) + "; nothing was sent");
+}
+
+WritePlan planWrite(Remote& remote, const Image& image, const std::vector<uint8_t>& backup,
+                    const Options& options)
+{
+    const int64_t start = remote.start, end = remote.start + remote.size;
+    const int64_t unit = remote.diffUnit;
+    const int64_t lo = static_cast<int64_t>(image.lowest());
+    const int64_t hi = static_cast<int64_t>(image.highest());
+    WritePlan plan;
+    plan.from = start + (lo - start) / unit * unit;
+    plan.to = start + (hi - start + unit - 1) / unit * unit;
+    const int64_t inMemoryTo = std::min(plan.to, end);
+    // The memory as it is now: from the backup, else read, unless every byte
+    // is about to be written anyway.
+    std::vector<uint8_t> now;
+    bool needNow = !options.full || image.hasHoles() || plan.from != lo || inMemoryTo != hi;
+    if (needNow && !backup.empty())
+        now.assign(backup.begin() + (plan.from - start), backup.begin() + (inMemoryTo - start));
+    else if (needNow)
+        now = readSpan(remote, plan.from, inMemoryTo - plan.from, "compare", options);
+    else
+        now.assign(inMemoryTo - plan.from, 0);
+    if (plan.to > inMemoryTo) {
+        // The last page reaches past the reported size: keep what is there.
+        std::vector<uint8_t> tail = readSpan(remote, end, plan.to - end, "read", options);
+        now.insert(now.end(), tail.begin(), tail.end());
+    }
+    plan.wanted = now;
+    for (const Segment& s : image.segments)
+        std::copy(s.bytes.begin(), s.bytes.end(), plan.wanted.begin() + (s.address - plan.from));
+    plan.runs = runsToWrite(now, plan.wanted, plan.from, static_cast<int>(unit), options.full);
+    for (const Run& r : plan.runs)
+        plan.bytes += r.length;
+    return plan;
+}
+
+// Sends the plan's runs in the remote's write units. `keep` names the backup.
+void sendPlan(Remote& remote, const WritePlan& plan, const std::string& keep,
+              const Options& options)
+{
+    Progress bar("write", static_cast<uint64_t>(plan.bytes), Progress::wanted(options.quiet));
+    int64_t done = 0;
+    for (const Run& r : plan.runs) {
+        for (int64_t k = 0; k < r.length;) {
+            const int chunk = static_cast<int>(std::min<int64_t>(remote.writeChunk, r.length - k));
+            const int64_t address = r.address + k;
+            if (interrupted())
+                throw Failure(EXIT_TRANSFER,
+                              "write interrupted at " + hex(address) + " on " + remote.port + keep);
+            int put = remote.api.writeRemote(static_cast<int>(address),
+                                             plan.wanted.data() + (address - plan.from), chunk);
+            takeLibraryLines(options);
+            if (put != chunk) {
+                bar.finish();
+                throw Failure(EXIT_TRANSFER,
+                              "write failed at " + hex(address) + " on " + remote.port + keep);
+            }
+            k += chunk;
+            done += chunk;
+            bar.update(static_cast<uint64_t>(done));
+        }
+    }
+}
+
+// Reads back what was written and names the first byte that differs.
+void verifyPlan(Remote& remote, const WritePlan& plan, const std::string& keep,
+                const Options& options)
+{
+    for (const Run& r : plan.runs) {
+        std::vector<uint8_t> back;
+        try {
+            back = readSpan(remote, r.address, r.length, "read-back", options);
+        } catch (const Failure& f) {
+            throw Failure(f.code, f.what() + keep);
+        }
+        auto at =
+            std::mismatch(back.begin(), back.end(), plan.wanted.begin() + (r.address - plan.from));
+        if (at.first == back.end())
+            continue;
+        char values[64];
+        std::snprintf(values, sizeof values, " (wrote 0x%02X, read 0x%02X)", *at.second, *at.first);
+        throw Failure(EXIT_MISMATCH, "verify after write failed: first difference at " +
+                                         hex(r.address + (at.first - back.begin())) + values +
+                                         keep);
+    }
+}
+
 int commandWrite(const Options& options)
 {
     std::string backupPath;
@@ -236,117 +362,41 @@ int commandWrite(const Options& options)
         if (!options.force && fileExists(backupPath))
             throw Failure(EXIT_FILE, "backup file " + backupPath + " exists (use --force)");
     }
-    // A binary file's place is known only once the remote is: parse it after
-    // the open, but read it (and fail on it) before.
-    chooseFormat(options);
-    std::string contents, error;
-    if (!readWholeFile(options.file, contents, error))
-        throw Failure(EXIT_FILE, error);
+    const std::string contents = readInput(options);
     Remote remote = connectRemote(options);
-    Image image =
-        loadImageFile(options, static_cast<uint32_t>(options.address.value_or(remote.start)));
-    requireInside(remote, image, options.file);
-    if (remote.alignment <= 0)
-        throw Failure(EXIT_TRANSFER, "the remote on " + remote.port +
-                                         " reported no page size, so it cannot be written; "
-                                         "nothing was sent");
-    const int64_t start = remote.start, end = remote.start + remote.size;
-    const int64_t align = remote.alignment;
-    const int64_t lo = static_cast<int64_t>(image.lowest()),
-                  hi = static_cast<int64_t>(image.highest());
-    if ((lo - start) % align != 0 || (hi != end && (hi - start) % align != 0))
-        throw Failure(EXIT_FILE, options.file + " holds " + range(lo, hi) +
-                                     ", but this remote is written in whole pages of " +
-                                     std::to_string(align) + " bytes from " + hex(start) +
-                                     "; nothing was sent");
+    const Image image = parseInput(options, contents, remote);
+    requireWritable(remote, image, options.file);
 
     std::vector<uint8_t> backup;
+    std::string error;
     if (!options.noBackup) {
-        backup = readSpan(remote, start, remote.size, "backup", options);
+        backup = readSpan(remote, remote.start, remote.size, "backup", options);
         Image whole;
-        whole.segments.push_back({static_cast<uint32_t>(start), backup});
+        whole.segments.push_back({static_cast<uint32_t>(remote.start), backup});
         if (!writeFileSafely(backupPath, renderImage(whole, Format::Binary), options.force, error))
             throw Failure(EXIT_FILE, error + "; nothing was sent");
         note(options, "backup of the memory as it was: " + backupPath);
     }
-
-    // The pages the file touches, as they are now and as they are wanted.
-    const int64_t unit = remote.diffUnit;
-    const int64_t spanFrom = start + (lo - start) / unit * unit;
-    const int64_t spanTo = start + (hi - start + unit - 1) / unit * unit;
-    const int64_t inMemoryTo = std::min(spanTo, end);
-    std::vector<uint8_t> now;
-    bool needNow = !options.full || image.hasHoles() || spanFrom != lo || inMemoryTo != hi;
-    if (needNow && !backup.empty())
-        now.assign(backup.begin() + (spanFrom - start), backup.begin() + (inMemoryTo - start));
-    else if (needNow)
-        now = readSpan(remote, spanFrom, inMemoryTo - spanFrom, "compare", options);
-    else
-        now.assign(inMemoryTo - spanFrom, 0);
-    if (spanTo > inMemoryTo) {
-        // The last page reaches past the reported size: keep what is there.
-        std::vector<uint8_t> tail = readSpan(remote, end, spanTo - end, "read", options);
-        now.insert(now.end(), tail.begin(), tail.end());
-    }
-    std::vector<uint8_t> wanted = now;
-    for (const Segment& s : image.segments)
-        std::copy(s.bytes.begin(), s.bytes.end(), wanted.begin() + (s.address - spanFrom));
-    std::vector<Run> runs =
-        runsToWrite(now, wanted, spanFrom, static_cast<int>(unit), options.full);
-
-    int64_t total = 0;
-    for (const Run& r : runs)
-        total += r.length;
+    const WritePlan plan = planWrite(remote, image, backup, options);
     const std::string keep = backupPath.empty() ? "" : "; the memory as it was is in " + backupPath;
-    {
-        Progress bar("write", static_cast<uint64_t>(total), Progress::wanted(options.quiet));
-        int64_t done = 0;
-        for (const Run& r : runs) {
-            for (int64_t k = 0; k < r.length;) {
-                int chunk = static_cast<int>(std::min<int64_t>(remote.writeChunk, r.length - k));
-                int64_t address = r.address + k;
-                int put = remote.api.writeRemote(static_cast<int>(address),
-                                                 wanted.data() + (address - spanFrom), chunk);
-                takeLibraryLines(options);
-                if (put != chunk) {
-                    bar.finish();
-                    throw Failure(EXIT_TRANSFER,
-                                  "write failed at " + hex(address) + " on " + remote.port + keep);
-                }
-                k += chunk;
-                done += chunk;
-                bar.update(static_cast<uint64_t>(done));
-            }
-        }
-    }
-    if (!options.noVerify) {
-        for (const Run& r : runs) {
-            std::vector<uint8_t> back = readSpan(remote, r.address, r.length, "verify", options);
-            auto at =
-                std::mismatch(back.begin(), back.end(), wanted.begin() + (r.address - spanFrom));
-            if (at.first != back.end()) {
-                int64_t address = r.address + (at.first - back.begin());
-                char values[64];
-                std::snprintf(values, sizeof values, " (wrote 0x%02X, read 0x%02X)", *at.second,
-                              *at.first);
-                throw Failure(EXIT_MISMATCH, "verify after write failed: first difference at " +
-                                                 hex(address) + values + keep);
-            }
-        }
-    }
-    const int64_t units = (spanTo - spanFrom + unit - 1) / unit;
+    sendPlan(remote, plan, keep, options);
+    if (!options.noVerify)
+        verifyPlan(remote, plan, keep, options);
+
+    const int64_t unit = remote.diffUnit;
     if (options.json) {
         json j = {{"file", options.file},          {"backup", backupPath},
-                  {"bytesWritten", total},         {"runs", json::array()},
+                  {"bytesWritten", plan.bytes},    {"runs", json::array()},
                   {"verified", !options.noVerify}, {"remote", remoteJson(remote)}};
-        for (const Run& r : runs)
+        for (const Run& r : plan.runs)
             j["runs"].push_back({{"address", r.address}, {"length", r.length}});
         emitJson(j);
     } else {
-        note(options, "wrote " + std::to_string(total) + " bytes in " +
-                          std::to_string((total + unit - 1) / unit) + " of " +
-                          std::to_string(units) + " pages of " + std::to_string(unit) +
-                          " bytes to " + remote.signature + " on " + remote.port +
+        note(options, "wrote " + std::to_string(plan.bytes) + " bytes in " +
+                          std::to_string((plan.bytes + unit - 1) / unit) + " of " +
+                          std::to_string((plan.to - plan.from) / unit) + " pages of " +
+                          std::to_string(unit) + " bytes to " + remote.signature + " on " +
+                          remote.port +
                           (options.noVerify ? " (not verified)" : ", read back and verified"));
     }
     return EXIT_OK;
@@ -354,13 +404,9 @@ int commandWrite(const Options& options)
 
 int commandVerify(const Options& options)
 {
-    chooseFormat(options);
-    std::string contents, error;
-    if (!readWholeFile(options.file, contents, error))
-        throw Failure(EXIT_FILE, error);
+    const std::string contents = readInput(options);
     Remote remote = connectRemote(options);
-    Image image =
-        loadImageFile(options, static_cast<uint32_t>(options.address.value_or(remote.start)));
+    const Image image = parseInput(options, contents, remote);
     requireInside(remote, image, options.file);
     std::vector<Run> differ;
     for (const Segment& s : image.segments) {
@@ -415,6 +461,67 @@ int commandReset(const Options& options)
     return EXIT_OK;
 }
 
+namespace {
+
+json serialPortJson(const SerialPortFacts& f)
+{
+    json p = {{"name", f.name}, {"listedBy", json::array()}, {"simulated", f.simulated}};
+    if (f.byLibrary)
+        p["listedBy"].push_back("library");
+    if (f.byLibserialport)
+        p["listedBy"].push_back("libserialport");
+    const std::pair<const char*, const std::string*> known[] = {
+        {"description", &f.description},   {"transport", &f.transport},
+        {"usbVendor", &f.usbVendor},       {"usbProduct", &f.usbProduct},
+        {"serialNumber", &f.serialNumber}, {"driver", &f.driver},
+        {"accessGroup", &f.accessGroup}};
+    for (const auto& [key, value] : known)
+        if (!value->empty())
+            p[key] = *value;
+    p["mayOpen"] = f.mayOpen ? json(*f.mayOpen) : json(nullptr);
+    p["heldBy"] = json::array();
+    for (const Holder& h : f.holders)
+        p["heldBy"].push_back({{"pid", h.pid}, {"name", h.name}});
+    return p;
+}
+
+std::string serialPortLine(const SerialPortFacts& f)
+{
+    std::string text = "serial   " + f.name + "  ";
+    if (!f.description.empty())
+        text += f.description + "  ";
+    if (!f.usbVendor.empty())
+        text += "usb " + f.usbVendor + ":" + f.usbProduct + "  ";
+    if (!f.serialNumber.empty())
+        text += "serial no. " + f.serialNumber + "  ";
+    if (!f.driver.empty())
+        text += "driver " + f.driver + "  ";
+    if (f.mayOpen && *f.mayOpen)
+        text += "may open  ";
+    else if (f.mayOpen)
+        text += "no access" +
+                (f.accessGroup.empty() ? "" : " (group " + f.accessGroup + " would give it)") +
+                "  ";
+    for (const Holder& h : f.holders)
+        text += "held by " + h.name + " (" + std::to_string(h.pid) + ")  ";
+    std::string by = f.byLibrary ? "library" : "";
+    if (f.byLibserialport)
+        by += std::string(by.empty() ? "" : ", ") + "libserialport";
+    return text + "[" + by + "]\n";
+}
+
+std::string parallelPortLine(const ParallelPortFacts& f)
+{
+    std::string access = f.simulated        ? "virtual port"
+                         : !f.accessGranted ? "access unknown"
+                         : *f.accessGranted ? "port access granted"
+                                            : "port access refused (needs root or CAP_SYS_RAWIO)";
+    return "parallel " + f.name + "  " + (f.system.empty() ? "" : f.system + "  ") + access +
+           (f.standard ? "" : "  (not scanned by the library)") + "\n";
+}
+
+} // namespace
+
 int commandPorts(const Options& options)
 {
     json j = {{"serial", json::array()}, {"parallel", json::array()}};
@@ -425,49 +532,8 @@ int commandPorts(const Options& options)
         if (loadRemoteApi(Cable::Serial, libraryPath(Cable::Serial, options.simulate), api,
                           error)) {
             for (const SerialPortFacts& f : serialPortFacts(api, options.simulate)) {
-                json p = {
-                    {"name", f.name}, {"listedBy", json::array()}, {"simulated", f.simulated}};
-                if (f.byLibrary)
-                    p["listedBy"].push_back("library");
-                if (f.byLibserialport)
-                    p["listedBy"].push_back("libserialport");
-                for (const char* key : {"description", "transport", "usbVendor", "usbProduct",
-                                        "serialNumber", "driver", "accessGroup"}) {
-                    const std::string& v = key == std::string("description")    ? f.description
-                                           : key == std::string("transport")    ? f.transport
-                                           : key == std::string("usbVendor")    ? f.usbVendor
-                                           : key == std::string("usbProduct")   ? f.usbProduct
-                                           : key == std::string("serialNumber") ? f.serialNumber
-                                           : key == std::string("driver")       ? f.driver
-                                                                                : f.accessGroup;
-                    if (!v.empty())
-                        p[key] = v;
-                }
-                p["mayOpen"] = f.mayOpen ? json(*f.mayOpen) : json(nullptr);
-                p["heldBy"] = json::array();
-                for (const Holder& h : f.holders)
-                    p["heldBy"].push_back({{"pid", h.pid}, {"name", h.name}});
-                j["serial"].push_back(p);
-
-                text += "serial   " + f.name + "  " +
-                        (f.description.empty() ? "" : f.description + "  ");
-                if (!f.usbVendor.empty())
-                    text += "usb " + f.usbVendor + ":" + f.usbProduct + "  ";
-                if (!f.serialNumber.empty())
-                    text += "serial no. " + f.serialNumber + "  ";
-                if (!f.driver.empty())
-                    text += "driver " + f.driver + "  ";
-                if (f.mayOpen)
-                    text += *f.mayOpen ? "may open  "
-                                       : "no access" + (f.accessGroup.empty()
-                                                            ? std::string("  ")
-                                                            : " (group " + f.accessGroup +
-                                                                  " would give it)  ");
-                for (const Holder& h : f.holders)
-                    text += "held by " + h.name + " (" + std::to_string(h.pid) + ")  ";
-                text += std::string("[") + (f.byLibrary ? "library" : "") +
-                        (f.byLibrary && f.byLibserialport ? ", " : "") +
-                        (f.byLibserialport ? "libserialport" : "") + "]\n";
+                j["serial"].push_back(serialPortJson(f));
+                text += serialPortLine(f);
             }
         } else {
             text += "serial   library not loaded: " + error + "\n";
@@ -484,12 +550,7 @@ int commandPorts(const Options& options)
                 p["system"] = f.system;
             p["accessGranted"] = f.accessGranted ? json(*f.accessGranted) : json(nullptr);
             j["parallel"].push_back(p);
-            text += "parallel " + f.name + "  " + (f.system.empty() ? "" : f.system + "  ") +
-                    (f.simulated        ? "virtual port"
-                     : !f.accessGranted ? "access unknown"
-                     : *f.accessGranted ? "port access granted"
-                                        : "port access refused (needs root or CAP_SYS_RAWIO)") +
-                    (f.standard ? "" : "  (not scanned by the library)") + "\n";
+            text += parallelPortLine(f);
         }
     }
     if (options.json)

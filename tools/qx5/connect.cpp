@@ -196,6 +196,8 @@ Remote connectRemote(const Options& options)
     std::vector<Cable> cables;
     if (options.cable)
         cables.push_back(*options.cable);
+    else if (!options.port.empty()) // a name belongs to one cable: a path, or a base address
+        cables.push_back(options.port[0] == '/' ? Cable::Serial : Cable::Parallel);
     else
         cables = {Cable::Serial, Cable::Parallel};
     std::string reasons;
@@ -207,9 +209,6 @@ Remote connectRemote(const Options& options)
         if (found)
             return remote;
         reasons += (reasons.empty() ? "" : "; ") + why;
-        // A port name belongs to one cable: try the other only with a name of its kind.
-        if (!options.cable && !options.port.empty() && options.port[0] == '/')
-            break;
     }
     throw Failure(EXIT_NO_REMOTE, reasons);
 }

@@ -251,11 +251,17 @@ int commandDoctor(const Options& options)
     std::vector<Step> general;
     std::vector<PortReport> reports;
     Findings found;
-    if (!options.cable || *options.cable == Cable::Serial) {
+    // A named port belongs to one cable: a device path, or a base address.
+    const bool named = !options.port.empty();
+    const bool serial =
+        options.cable ? *options.cable == Cable::Serial : !named || options.port[0] == '/';
+    const bool parallel =
+        options.cable ? *options.cable == Cable::Parallel : !named || options.port[0] != '/';
+    if (serial) {
         auto r = doctorSerial(options, general, found);
         reports.insert(reports.end(), r.begin(), r.end());
     }
-    if (!options.cable || *options.cable == Cable::Parallel) {
+    if (parallel) {
         auto r = doctorParallel(options, general, found);
         reports.insert(reports.end(), r.begin(), r.end());
     }

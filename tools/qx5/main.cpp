@@ -3,6 +3,7 @@
 // --simulate).
 #include <fcntl.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ const char DEFAULT_PARALLEL_SIM[] = "size=2048,image=demo";
 const char NO_PARALLEL_REMOTE[] = "cable=0";
 
 FILE* toolOut = stdout;
+volatile sig_atomic_t interruptSeen = 0;
 int libraryFd = -1;
 off_t libraryRead = 0;
 
@@ -218,6 +220,7 @@ int run(int argc, char** argv)
 
     prepareSimulation(o, argv);
     catchLibraryOutput();
+    catchInterrupts();
     if (*info)
         return commandInfo(o);
     if (*ports)
@@ -281,6 +284,21 @@ std::vector<std::string> takeLibraryLines(const Options& options)
         for (const std::string& l : lines)
             std::fprintf(stderr, "qx5: library: %s\n", l.c_str());
     return lines;
+}
+
+void catchInterrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) { interruptSeen = 1; };
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted()
+{
+    return interruptSeen != 0;
 }
 
 void note(const Options& options, const std::string& text)

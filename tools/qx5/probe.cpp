@@ -75,7 +75,8 @@ void stopChild(Child& child)
     }
 }
 
-bool startChild(const std::string& libraryPath, const std::string& port, Child& child)
+bool startChild(const std::string& libraryPath, const std::string& port, bool simulated,
+                Child& child)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -93,7 +94,12 @@ bool startChild(const std::string& libraryPath, const std::string& port, Child& 
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, STDIN_FILENO);
-        const char* args[] = {exe.c_str(), PROBE_MODE, libraryPath.c_str(), port.c_str(), nullptr};
+        const char* args[] = {exe.c_str(),
+                              PROBE_MODE,
+                              libraryPath.c_str(),
+                              port.c_str(),
+                              simulated ? "simulated" : "real",
+                              nullptr};
         execv(exe.c_str(), const_cast<char**>(args));
         _exit(127);
     }
@@ -148,7 +154,7 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
             outcomes[i].finished = true;
             continue;
         }
-        outcomes[i].probed = startChild(libraryPath, ports[i], children[i]);
+        outcomes[i].probed = startChild(libraryPath, ports[i], simulated, children[i]);
         outcomes[i].finished = !outcomes[i].probed;
     }
     winner = -1;
@@ -216,17 +222,17 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
 
 int runProbeChild(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 5)
         return 1;
     const std::string libraryPath = argv[2], port = argv[3];
+    // A real port is opened by the library's probe only, so the line sees
+    // exactly what the library does; a virtual one may be tried first.
+    const int deviceErrno = deviceCheck(port, std::strcmp(argv[4], "simulated") == 0);
     nlohmann::json account;
-    int fd = open(port.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
-    account["errno"] = fd < 0 ? errno : 0;
-    if (fd >= 0)
-        close(fd);
+    account["errno"] = deviceErrno;
     RemoteApi api;
     std::string error;
-    if (fd >= 0 && loadRemoteApi(Cable::Serial, libraryPath, api, error)) {
+    if (deviceErrno == 0 && loadRemoteApi(Cable::Serial, libraryPath, api, error)) {
         account["name"] = copyText(api.getInterfaceName());
         account["version"] = copyText(api.getInterfaceVersion());
         const char* inUse = api.openRemote(port.c_str());

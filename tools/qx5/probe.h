@@ -39,7 +39,7 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
                                            const std::string& libraryPath, bool simulated,
                                            bool stopAtWinner, int& winner);
 
-// The child's side: argv is {qx5, "__probe", library path, port}.
+// The child's side: argv is {qx5, "__probe", library path, port, "simulated"|"real"}.
 int runProbeChild(int argc, char** argv);
 extern const char PROBE_MODE[];
 

@@ -64,4 +64,10 @@ void note(const Options& options, const std::string& text);
 
 std::string hex(uint64_t value); // "0x1A00"
 
+// The first SIGINT or SIGTERM only raises a flag: transfers stop at the next
+// block and the remote is closed properly (reset sequence, port settings
+// restored). A second one ends the process at once.
+void catchInterrupts();
+bool interrupted();
+
 } // namespace qx5
