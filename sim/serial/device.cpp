@@ -247,6 +247,7 @@ void Device::stop()
         *fd = -1;
     }
     vanished_ = true;
+    saveImageLocked();
     if (logFile_) {
         std::fclose(logFile_);
         logFile_ = nullptr;
@@ -297,6 +298,10 @@ int Device::hostOpen(int flags)
         errno = ENOENT;
         return -1;
     }
+    if (heldElsewhere_) {
+        errno = EBUSY;
+        return -1;
+    }
     const char* target = config_.kind == Kind::NotTerminal ? "/dev/null" : slave_.c_str();
     int fd = real::openat(AT_FDCWD, target, flags, 0);
     if (fd < 0)
@@ -330,6 +335,8 @@ void Device::hostClose(int fd, bool closed)
         bool hupcl = real::tcgetattr(keeper_, &tio) == 0 && (tio.c_cflag & HUPCL);
         lineChangeLocked(hupcl ? 0 : lines_, false, t, false);
     }
+    if (hostOpens_ == 0)
+        saveImageLocked();
     Event e = blankEvent(Event::Kind::Close);
     e.timeNs = t;
     e.linesBefore = before;
@@ -546,6 +553,7 @@ bool Device::inMemory(uint64_t address, uint64_t count) const
 void Device::program(uint32_t address, const uint8_t* bytes, size_t count)
 {
     uint8_t* cell = &storage_[address - memStart_];
+    imageDirty_ = true;
     for (size_t k = 0; k < count; ++k)
         cell[k] = flash_ ? (cell[k] & bytes[k]) : bytes[k];
 }
@@ -558,6 +566,32 @@ void Device::erasePage(uint32_t pageAddress)
     if (!inMemory(first, pageSize_))
         return;
     std::fill_n(&storage_[first - memStart_], pageSize_, 0xFF);
+    imageDirty_ = true;
+}
+
+void Device::saveImageLocked()
+{
+    if (imageFile_.empty() || !imageDirty_)
+        return;
+    // Written beside the file and renamed over it: a crash never leaves half an
+    // image. The real libc calls, so that no hook runs under the device lock.
+    std::string temporary = imageFile_ + ".tmp" + std::to_string(getpid());
+    int fd =
+        real::openat(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    size_t done = 0;
+    while (done < storage_.size()) {
+        ssize_t n = real::write(fd, storage_.data() + done, storage_.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = real::close(fd) == 0 && done == storage_.size();
+    if (ok && std::rename(temporary.c_str(), imageFile_.c_str()) == 0)
+        imageDirty_ = false;
+    else
+        std::remove(temporary.c_str());
 }
 
 void Device::hangUpLocked()

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -553,7 +555,8 @@ bool configure(const std::string& text, std::string* error)
             return bad("missing kind");
         DeviceConfig c;
         Faults faults;
-        std::string logPath;
+        std::string logPath, imagePath;
+        bool held = false, imageMissing = false;
         const std::string& kind = items[0];
         if (kind == "packet")
             c.kind = Kind::Packet;
@@ -590,6 +593,10 @@ bool configure(const std::string& text, std::string* error)
                 c.replyDelayUs = static_cast<int>(n);
             else if (key == "log" && !value.empty())
                 logPath = value;
+            else if (key == "image" && !value.empty())
+                imagePath = value;
+            else if (key == "busy" && needNumber(1))
+                held = n;
             else if (key == "adr" && isNumber && (n == 2 || n == 4))
                 c.adrLen = static_cast<int>(n);
             else if (key == "layout" && value == "sig")
@@ -636,6 +643,14 @@ bool configure(const std::string& text, std::string* error)
                 return bad("bad option '" + items[i] + "'");
             }
         }
+        if (!imagePath.empty()) {
+            // The memory from an earlier process, when the file exists yet.
+            std::ifstream in(imagePath, std::ios::binary);
+            imageMissing = !in;
+            if (in)
+                c.image.assign(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+        }
         std::string why;
         Device* device = addDevice(name, c, &why);
         if (!device)
@@ -644,6 +659,12 @@ bool configure(const std::string& text, std::string* error)
         if (!logPath.empty()) {
             std::lock_guard<std::mutex> lock(device->mu_);
             device->logFile_ = std::fopen(logPath.c_str(), "a");
+        }
+        {
+            std::lock_guard<std::mutex> lock(device->mu_);
+            device->imageFile_ = imagePath;
+            device->imageDirty_ = imageMissing; // the file is made at the first chance
+            device->heldElsewhere_ = held;
         }
     }
     return true;

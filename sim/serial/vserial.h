@@ -254,6 +254,10 @@ void removeAll();
 //   devdir=<directory>             opendir("/dev") opens this directory
 // Keys: pace=0|1  start=N  size=N  page=N  memory=flash|eeprom  fill=N (image byte)
 //   delay=us (replyDelayUs)  log=<file> (events appended as describe() lines)
+//   image=<file> (the memory is loaded from the file when it exists, and the
+//   whole storage written to it when the host's last descriptor closes, if
+//   it changed or the file did not exist)
+//   busy=1 (every open fails with EBUSY, as for a port another process holds)
 //   packet: adr=2|4  layout=sig|length  sig=TEXT  info=N  blocklen=N  marker=0|1
 //   command: wake=2..5  id=<letter>
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N

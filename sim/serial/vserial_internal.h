@@ -114,6 +114,13 @@ class Device {
     int hostOpens_ = 0;
     FILE* logFile_ = nullptr;
     bool busy_ = false; // the thread holds bytes it has read but not yet logged/queued
+    // A file that holds the memory between processes: written back (whole
+    // storage) when the host's last descriptor closes and at stop, if changed.
+    std::string imageFile_;
+    bool imageDirty_ = false;
+    bool heldElsewhere_ = false; // every open fails with EBUSY, as for a port another process holds
+
+    void saveImageLocked();
 
     void setFaultsLocked(const Faults& faults);
     void hangUpLocked();

@@ -1,0 +1,563 @@
+#include "commands.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "connect.h"
+#include "image_file.h"
+#include "ports.h"
+#include "probe.h"
+#include "progress.h"
+
+namespace qx5 {
+
+namespace {
+
+using nlohmann::json;
+
+void emit(const std::string& text)
+{
+    std::fputs(text.c_str(), out());
+    std::fflush(out());
+}
+
+void emitJson(const json& j)
+{
+    emit(j.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+std::string range(uint64_t from, uint64_t to) // to: one past the end
+{
+    return hex(from) + "-" + hex(to == from ? to : to - 1);
+}
+
+Format chooseFormat(const Options& options)
+{
+    if (!options.format.empty()) {
+        if (auto f = formatFromName(options.format))
+            return *f;
+        throw Failure(EXIT_USAGE, "unknown format '" + options.format + "' (bin, hex or srec)");
+    }
+    if (auto f = formatFromFileName(options.file))
+        return *f;
+    throw Failure(EXIT_USAGE, "cannot tell the format of " + options.file +
+                                  " from its name: use .bin, .hex or .srec, or --format");
+}
+
+// The file's contents are read before the remote is opened; a binary file's
+// place is known only once the remote is, so it is parsed after.
+std::string readInput(const Options& options)
+{
+    chooseFormat(options);
+    std::string contents, error;
+    if (!readWholeFile(options.file, contents, error))
+        throw Failure(EXIT_FILE, error);
+    return contents;
+}
+
+Image parseInput(const Options& options, const std::string& contents, const Remote& remote)
+{
+    Image image;
+    std::string error;
+    const auto base = static_cast<uint32_t>(options.address.value_or(remote.start));
+    if (!parseImage(contents, chooseFormat(options), base, image, error))
+        throw Failure(EXIT_FILE, options.file + ": " + error);
+    if (image.empty())
+        throw Failure(EXIT_FILE, options.file + " holds no data");
+    return image;
+}
+
+void requireInside(const Remote& remote, const Image& image, const std::string& file)
+{
+    const uint64_t end = remote.start + remote.size;
+    if (image.lowest() < static_cast<uint64_t>(remote.start) || image.highest() > end)
+        throw Failure(EXIT_FILE, file + " holds " + range(image.lowest(), image.highest()) +
+                                     ", outside the memory " + range(remote.start, end) +
+                                     "; nothing was sent");
+}
+
+// Reads [address, address + length) in the remote's chunks, with progress.
+std::vector<uint8_t> readSpan(Remote& remote, int64_t address, int64_t length, const char* stage,
+                              const Options& options)
+{
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    Progress bar(stage, static_cast<uint64_t>(length), Progress::wanted(options.quiet));
+    for (int64_t done = 0; done < length;) {
+        if (interrupted())
+            throw Failure(EXIT_TRANSFER, std::string(stage) + " interrupted at " +
+                                             hex(address + done) + " on " + remote.port);
+        int chunk = static_cast<int>(std::min<int64_t>(remote.readChunk, length - done));
+        int got =
+            remote.api.readRemote(static_cast<int>(address + done), bytes.data() + done, chunk);
+        takeLibraryLines(options);
+        if (got != chunk) {
+            bar.finish();
+            throw Failure(EXIT_TRANSFER, std::string(stage) + " failed at " + hex(address + done) +
+                                             " on " + remote.port);
+        }
+        done += chunk;
+        bar.update(static_cast<uint64_t>(done));
+    }
+    return bytes;
+}
+
+json remoteJson(const Remote& remote)
+{
+    json j;
+    j["cable"] = cableName(remote.api.cable);
+    j["library"] = {{"path", remote.api.path},
+                    {"name", copyText(remote.api.getInterfaceName())},
+                    {"version", copyText(remote.api.getInterfaceVersion())}};
+    j["port"] = remote.port;
+    j["signature"] = remote.signature;
+    j["start"] = remote.start;
+    j["size"] = remote.size;
+    j["pageSize"] = remote.alignment;
+    if (remote.api.cable == Cable::Serial) {
+        j["connection"] = remote.connection;
+        j["protocol"] = describeConnection(remote.connection);
+        std::string info;
+        for (uint8_t b : remote.info) {
+            char t[4];
+            std::snprintf(t, sizeof t, "%02X", b);
+            info += t;
+        }
+        j["info"] = info;
+    }
+    return j;
+}
+
+std::string timestamp()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+std::string defaultBackupName(const std::string& input)
+{
+    size_t slash = input.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : input.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        base = base.substr(0, dot);
+    return dir + base + "-backup-" + timestamp() + ".bin";
+}
+
+// A run of memory to write: [address, address + length).
+struct Run {
+    int64_t address;
+    int64_t length;
+};
+
+// The units of [from, to) whose desired content differs (all with `full`),
+// joined into runs; one-byte units join across gaps of fewer than 16 bytes.
+std::vector<Run> runsToWrite(const std::vector<uint8_t>& now, const std::vector<uint8_t>& wanted,
+                             int64_t from, int unit, bool full)
+{
+    std::vector<Run> runs;
+    const int64_t length = static_cast<int64_t>(wanted.size());
+    const int64_t joinGap = unit == 1 ? 16 : 0;
+    for (int64_t k = 0; k < length; k += unit) {
+        int64_t n = std::min<int64_t>(unit, length - k);
+        if (!full && std::equal(wanted.begin() + k, wanted.begin() + k + n, now.begin() + k))
+            continue;
+        if (!runs.empty() && from + k - (runs.back().address + runs.back().length) <= joinGap)
+            runs.back().length = from + k + n - runs.back().address;
+        else
+            runs.push_back({from + k, n});
+    }
+    return runs;
+}
+
+} // namespace
+
+int commandInfo(const Options& options)
+{
+    Remote remote = connectRemote(options);
+    json j = remoteJson(remote);
+    if (options.json) {
+        emitJson(j);
+        return EXIT_OK;
+    }
+    std::string text;
+    text += "interface:   " + j["library"]["name"].get<std::string>() + " " +
+            j["library"]["version"].get<std::string>() + " (" + remote.api.path + ")\n";
+    text += "port:        " + remote.port + " (" + cableName(remote.api.cable) + " cable)\n";
+    if (remote.api.cable == Cable::Serial)
+        text += "connection:  " + std::to_string(remote.connection) + " (" +
+                describeConnection(remote.connection) + ")\n";
+    text += "signature:   " + remote.signature + "\n";
+    text +=
+        "memory:      " + range(remote.start, remote.start + remote.size) + ", " +
+        std::to_string(remote.size) + " bytes" +
+        (remote.api.cable == Cable::Parallel ? " (the bus's 11-bit range; --size to change)" : "") +
+        "\n";
+    text += "erase page:  " + remote.pageNote + "\n";
+    if (remote.api.cable == Cable::Serial && isPacketConnection(remote.connection))
+        text += "information: " + j["info"].get<std::string>() + "\n";
+    emit(text);
+    return EXIT_OK;
+}
+
+int commandRead(const Options& options)
+{
+    Format format = chooseFormat(options);
+    if (!options.force && fileExists(options.file))
+        throw Failure(EXIT_FILE, options.file + " exists (use --force to replace it)");
+    Remote remote = connectRemote(options);
+    const int64_t end = remote.start + remote.size;
+    const int64_t address = options.address.value_or(remote.start);
+    const int64_t length = options.length.value_or(end - address);
+    if (address < remote.start || length <= 0 || address + length > end)
+        throw Failure(EXIT_USAGE, "the range " +
+                                      range(address, address + std::max<int64_t>(length, 0)) +
+                                      " is not inside the memory " + range(remote.start, end));
+    std::vector<uint8_t> bytes = readSpan(remote, address, length, "read", options);
+    Image image;
+    image.segments.push_back({static_cast<uint32_t>(address), std::move(bytes)});
+    std::string error;
+    if (!writeFileSafely(options.file, renderImage(image, format), options.force, error))
+        throw Failure(EXIT_FILE, error);
+    if (options.json)
+        emitJson({{"file", options.file},
+                  {"format", formatName(format)},
+                  {"start", address},
+                  {"length", length},
+                  {"remote", remoteJson(remote)}});
+    else
+        note(options, "read " + std::to_string(length) + " bytes (" +
+                          range(address, address + length) + ") of " + remote.signature + " on " +
+                          remote.port + " into " + options.file + " (" + formatName(format) + ")");
+    return EXIT_OK;
+}
+
+// What a write sends: the pages the file touches, from `from` to `to`, as
+// they are wanted (the memory now with the file laid over it) and the runs
+// of pages that differ (all of them with --full).
+struct WritePlan {
+    int64_t from = 0, to = 0;
+    std::vector<uint8_t> wanted;
+    std::vector<Run> runs;
+    int64_t bytes = 0;
+};
+
+// Refuses, before anything is sent, a file the remote cannot be written with.
+void requireWritable(const Remote& remote, const Image& image, const std::string& file)
+{
+    requireInside(remote, image, file);
+    if (remote.alignment <= 0)
+        throw Failure(EXIT_TRANSFER, "the remote on " + remote.port +
+                                         " reported no page size, so it cannot be written; "
+                                         "nothing was sent");
+    const int64_t start = remote.start, end = remote.start + remote.size;
+    const int64_t lo = static_cast<int64_t>(image.lowest());
+    const int64_t hi = static_cast<int64_t>(image.highest());
+    if ((lo - start) % remote.alignment != 0 || (hi != end && (hi - start) % remote.alignment != 0))
+        throw Failure(EXIT_FILE, file + " holds " + range(lo, hi) +
+                                     ", but this remote is written in whole pages of " +
+                                     std::to_string(remote.alignment) + " bytes from " +
+                                     hex(start) + "; nothing was sent");
+}
+
+WritePlan planWrite(Remote& remote, const Image& image, const std::vector<uint8_t>& backup,
+                    const Options& options)
+{
+    const int64_t start = remote.start, end = remote.start + remote.size;
+    const int64_t unit = remote.diffUnit;
+    const int64_t lo = static_cast<int64_t>(image.lowest());
+    const int64_t hi = static_cast<int64_t>(image.highest());
+    WritePlan plan;
+    plan.from = start + (lo - start) / unit * unit;
+    plan.to = start + (hi - start + unit - 1) / unit * unit;
+    const int64_t inMemoryTo = std::min(plan.to, end);
+    // The memory as it is now: from the backup, else read, unless every byte
+    // is about to be written anyway.
+    std::vector<uint8_t> now;
+    bool needNow = !options.full || image.hasHoles() || plan.from != lo || inMemoryTo != hi;
+    if (needNow && !backup.empty())
+        now.assign(backup.begin() + (plan.from - start), backup.begin() + (inMemoryTo - start));
+    else if (needNow)
+        now = readSpan(remote, plan.from, inMemoryTo - plan.from, "compare", options);
+    else
+        now.assign(inMemoryTo - plan.from, 0);
+    if (plan.to > inMemoryTo) {
+        // The last page reaches past the reported size: keep what is there.
+        std::vector<uint8_t> tail = readSpan(remote, end, plan.to - end, "read", options);
+        now.insert(now.end(), tail.begin(), tail.end());
+    }
+    plan.wanted = now;
+    for (const Segment& s : image.segments)
+        std::copy(s.bytes.begin(), s.bytes.end(), plan.wanted.begin() + (s.address - plan.from));
+    plan.runs = runsToWrite(now, plan.wanted, plan.from, static_cast<int>(unit), options.full);
+    for (const Run& r : plan.runs)
+        plan.bytes += r.length;
+    return plan;
+}
+
+// Sends the plan's runs in the remote's write units. `keep` names the backup.
+void sendPlan(Remote& remote, const WritePlan& plan, const std::string& keep,
+              const Options& options)
+{
+    Progress bar("write", static_cast<uint64_t>(plan.bytes), Progress::wanted(options.quiet));
+    int64_t done = 0;
+    for (const Run& r : plan.runs) {
+        for (int64_t k = 0; k < r.length;) {
+            const int chunk = static_cast<int>(std::min<int64_t>(remote.writeChunk, r.length - k));
+            const int64_t address = r.address + k;
+            if (interrupted())
+                throw Failure(EXIT_TRANSFER,
+                              "write interrupted at " + hex(address) + " on " + remote.port + keep);
+            int put = remote.api.writeRemote(static_cast<int>(address),
+                                             plan.wanted.data() + (address - plan.from), chunk);
+            takeLibraryLines(options);
+            if (put != chunk) {
+                bar.finish();
+                throw Failure(EXIT_TRANSFER,
+                              "write failed at " + hex(address) + " on " + remote.port + keep);
+            }
+            k += chunk;
+            done += chunk;
+            bar.update(static_cast<uint64_t>(done));
+        }
+    }
+}
+
+// Reads back what was written and names the first byte that differs.
+void verifyPlan(Remote& remote, const WritePlan& plan, const std::string& keep,
+                const Options& options)
+{
+    for (const Run& r : plan.runs) {
+        std::vector<uint8_t> back;
+        try {
+            back = readSpan(remote, r.address, r.length, "read-back", options);
+        } catch (const Failure& f) {
+            throw Failure(f.code, f.what() + keep);
+        }
+        auto at =
+            std::mismatch(back.begin(), back.end(), plan.wanted.begin() + (r.address - plan.from));
+        if (at.first == back.end())
+            continue;
+        char values[64];
+        std::snprintf(values, sizeof values, " (wrote 0x%02X, read 0x%02X)", *at.second, *at.first);
+        throw Failure(EXIT_MISMATCH, "verify after write failed: first difference at " +
+                                         hex(r.address + (at.first - back.begin())) + values +
+                                         keep);
+    }
+}
+
+int commandWrite(const Options& options)
+{
+    std::string backupPath;
+    if (!options.noBackup) {
+        backupPath = options.backup.empty() ? defaultBackupName(options.file) : options.backup;
+        if (!options.force && fileExists(backupPath))
+            throw Failure(EXIT_FILE, "backup file " + backupPath + " exists (use --force)");
+    }
+    const std::string contents = readInput(options);
+    Remote remote = connectRemote(options);
+    const Image image = parseInput(options, contents, remote);
+    requireWritable(remote, image, options.file);
+
+    std::vector<uint8_t> backup;
+    std::string error;
+    if (!options.noBackup) {
+        backup = readSpan(remote, remote.start, remote.size, "backup", options);
+        Image whole;
+        whole.segments.push_back({static_cast<uint32_t>(remote.start), backup});
+        if (!writeFileSafely(backupPath, renderImage(whole, Format::Binary), options.force, error))
+            throw Failure(EXIT_FILE, error + "; nothing was sent");
+        note(options, "backup of the memory as it was: " + backupPath);
+    }
+    const WritePlan plan = planWrite(remote, image, backup, options);
+    const std::string keep = backupPath.empty() ? "" : "; the memory as it was is in " + backupPath;
+    sendPlan(remote, plan, keep, options);
+    if (!options.noVerify)
+        verifyPlan(remote, plan, keep, options);
+
+    const int64_t unit = remote.diffUnit;
+    if (options.json) {
+        json j = {{"file", options.file},          {"backup", backupPath},
+                  {"bytesWritten", plan.bytes},    {"runs", json::array()},
+                  {"verified", !options.noVerify}, {"remote", remoteJson(remote)}};
+        for (const Run& r : plan.runs)
+            j["runs"].push_back({{"address", r.address}, {"length", r.length}});
+        emitJson(j);
+    } else {
+        note(options, "wrote " + std::to_string(plan.bytes) + " bytes in " +
+                          std::to_string((plan.bytes + unit - 1) / unit) + " of " +
+                          std::to_string((plan.to - plan.from) / unit) + " pages of " +
+                          std::to_string(unit) + " bytes to " + remote.signature + " on " +
+                          remote.port +
+                          (options.noVerify ? " (not verified)" : ", read back and verified"));
+    }
+    return EXIT_OK;
+}
+
+int commandVerify(const Options& options)
+{
+    const std::string contents = readInput(options);
+    Remote remote = connectRemote(options);
+    const Image image = parseInput(options, contents, remote);
+    requireInside(remote, image, options.file);
+    std::vector<Run> differ;
+    for (const Segment& s : image.segments) {
+        std::vector<uint8_t> now =
+            readSpan(remote, s.address, static_cast<int64_t>(s.bytes.size()), "verify", options);
+        for (size_t k = 0; k < now.size(); ++k) {
+            if (now[k] == s.bytes[k])
+                continue;
+            int64_t address = s.address + static_cast<int64_t>(k);
+            if (!differ.empty() && differ.back().address + differ.back().length == address)
+                ++differ.back().length;
+            else
+                differ.push_back({address, 1});
+        }
+    }
+    if (options.json) {
+        json j = {
+            {"file", options.file}, {"match", differ.empty()}, {"differences", json::array()}};
+        for (const Run& r : differ)
+            j["differences"].push_back({{"address", r.address}, {"length", r.length}});
+        emitJson(j);
+    } else {
+        std::string text;
+        for (const Run& r : differ)
+            text += "differs: " + range(r.address, r.address + r.length) + " (" +
+                    std::to_string(r.length) + (r.length == 1 ? " byte" : " bytes") + ")\n";
+        emit(text);
+        note(options, differ.empty() ? options.file + " matches the memory of " + remote.signature +
+                                           " on " + remote.port
+                                     : options.file + " differs from the memory in " +
+                                           std::to_string(differ.size()) +
+                                           (differ.size() == 1 ? " range" : " ranges"));
+    }
+    return differ.empty() ? EXIT_OK : EXIT_MISMATCH;
+}
+
+int commandReset(const Options& options)
+{
+    Remote remote = connectRemote(options);
+    // closeRemote sends the reset sequence that the connection code calls for
+    // (serial) and releases the port; the parallel cable leaves the remote in
+    // normal mode after every transfer.
+    std::string port = remote.port;
+    int released = remote.close();
+    takeLibraryLines(options);
+    if (released != 1)
+        throw Failure(EXIT_TRANSFER, "could not return the remote on " + port + " to normal mode");
+    if (options.json)
+        emitJson({{"port", port}, {"reset", true}});
+    else
+        note(options, "the remote on " + port + " is back in its normal mode");
+    return EXIT_OK;
+}
+
+namespace {
+
+json serialPortJson(const SerialPortFacts& f)
+{
+    json p = {{"name", f.name}, {"listedBy", json::array()}, {"simulated", f.simulated}};
+    if (f.byLibrary)
+        p["listedBy"].push_back("library");
+    if (f.byLibserialport)
+        p["listedBy"].push_back("libserialport");
+    const std::pair<const char*, const std::string*> known[] = {
+        {"description", &f.description},   {"transport", &f.transport},
+        {"usbVendor", &f.usbVendor},       {"usbProduct", &f.usbProduct},
+        {"serialNumber", &f.serialNumber}, {"driver", &f.driver},
+        {"accessGroup", &f.accessGroup}};
+    for (const auto& [key, value] : known)
+        if (!value->empty())
+            p[key] = *value;
+    p["mayOpen"] = f.mayOpen ? json(*f.mayOpen) : json(nullptr);
+    p["heldBy"] = json::array();
+    for (const Holder& h : f.holders)
+        p["heldBy"].push_back({{"pid", h.pid}, {"name", h.name}});
+    return p;
+}
+
+std::string serialPortLine(const SerialPortFacts& f)
+{
+    std::string text = "serial   " + f.name + "  ";
+    if (!f.description.empty())
+        text += f.description + "  ";
+    if (!f.usbVendor.empty())
+        text += "usb " + f.usbVendor + ":" + f.usbProduct + "  ";
+    if (!f.serialNumber.empty())
+        text += "serial no. " + f.serialNumber + "  ";
+    if (!f.driver.empty())
+        text += "driver " + f.driver + "  ";
+    if (f.mayOpen && *f.mayOpen)
+        text += "may open  ";
+    else if (f.mayOpen)
+        text += "no access" +
+                (f.accessGroup.empty() ? "" : " (group " + f.accessGroup + " would give it)") +
+                "  ";
+    for (const Holder& h : f.holders)
+        text += "held by " + h.name + " (" + std::to_string(h.pid) + ")  ";
+    std::string by = f.byLibrary ? "library" : "";
+    if (f.byLibserialport)
+        by += std::string(by.empty() ? "" : ", ") + "libserialport";
+    return text + "[" + by + "]\n";
+}
+
+std::string parallelPortLine(const ParallelPortFacts& f)
+{
+    std::string access = f.simulated        ? "virtual port"
+                         : !f.accessGranted ? "access unknown"
+                         : *f.accessGranted ? "port access granted"
+                                            : "port access refused (needs root or CAP_SYS_RAWIO)";
+    return "parallel " + f.name + "  " + (f.system.empty() ? "" : f.system + "  ") + access +
+           (f.standard ? "" : "  (not scanned by the library)") + "\n";
+}
+
+} // namespace
+
+int commandPorts(const Options& options)
+{
+    json j = {{"serial", json::array()}, {"parallel", json::array()}};
+    std::string text;
+    if (!options.cable || *options.cable == Cable::Serial) {
+        RemoteApi api;
+        std::string error;
+        if (loadRemoteApi(Cable::Serial, libraryPath(Cable::Serial, options.simulate), api,
+                          error)) {
+            for (const SerialPortFacts& f : serialPortFacts(api, options.simulate)) {
+                j["serial"].push_back(serialPortJson(f));
+                text += serialPortLine(f);
+            }
+        } else {
+            text += "serial   library not loaded: " + error + "\n";
+        }
+        takeLibraryLines(options);
+    }
+    if (!options.cable || *options.cable == Cable::Parallel) {
+        for (const ParallelPortFacts& f : parallelPortFacts(options.simulate)) {
+            json p = {{"name", f.name},
+                      {"base", f.base},
+                      {"standard", f.standard},
+                      {"simulated", f.simulated}};
+            if (!f.system.empty())
+                p["system"] = f.system;
+            p["accessGranted"] = f.accessGranted ? json(*f.accessGranted) : json(nullptr);
+            j["parallel"].push_back(p);
+            text += parallelPortLine(f);
+        }
+    }
+    if (options.json)
+        emitJson(j);
+    else
+        emit(text);
+    return EXIT_OK;
+}
+
+} // namespace qx5

@@ -1,0 +1,250 @@
+#include "connect.h"
+
+#include <errno.h>
+
+#include <cstring>
+
+#include "probe.h"
+
+namespace qx5 {
+
+namespace {
+
+// Parallel cable: the EEPROM's write page, 16 bytes; the library splits every
+// write on those boundaries itself, so any start and length can be written.
+constexpr int PARALLEL_WRITE_PAGE = 16;
+// Each parallel transfer costs a 10 ms settling wait: few, large calls.
+constexpr int PARALLEL_READ_CHUNK = 512;
+constexpr int PARALLEL_WRITE_CHUNK = 256;
+// Serial reads go out in 128-byte block commands whatever the call's length.
+constexpr int SERIAL_READ_CHUNK = 128;
+const char* const PARALLEL_PORTS[] = {"378", "278", "3BC"};
+
+std::string noAnswerText(const std::string& port)
+{
+    return "no remote answered on " + port + " (packet probe and four wake sequences tried)";
+}
+
+std::string deviceProblem(const std::string& port, int error)
+{
+    if (error == ENOENT || error == ENXIO || error == ENODEV)
+        return port + " does not exist (is the cable plugged in?)";
+    if (error == EACCES || error == EPERM)
+        return "no permission to open " + port + " (see qx5 doctor)";
+    if (error == EBUSY)
+        return port + " is held by another process (see qx5 doctor)";
+    return "cannot open " + port + ": " + std::strerror(error);
+}
+
+// The signature as text fit for a terminal: the remote's bytes are not
+// filtered by the parallel library, so anything outside printable ASCII shows as '?'.
+std::string printable(const char* text)
+{
+    std::string shown = copyText(text);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            c = '?';
+    return shown;
+}
+
+void fillSerial(Remote& remote)
+{
+    RemoteApi& api = remote.api;
+    remote.signature = printable(api.getRemoteSignature());
+    remote.start = api.getRemoteEepromAddress();
+    remote.size = api.getRemoteEepromSize();
+    remote.connection = api.getQX52InterfaceType();
+    remote.info.assign(36, 0);
+    api.getQX6info(remote.info.data(), static_cast<int>(remote.info.size()));
+    int page = learnPageSize(api, remote.start, remote.size);
+    remote.alignment = page;
+    remote.readChunk = SERIAL_READ_CHUNK;
+    if (page <= 0) {
+        remote.diffUnit = SERIAL_READ_CHUNK;
+        remote.writeChunk = 0;
+        remote.pageNote = "none: the remote reported no page size, so it cannot be written";
+    } else {
+        // One write call per page; pages of a byte (EEPROM remotes) in runs.
+        remote.diffUnit = page;
+        remote.writeChunk = page >= SERIAL_READ_CHUNK ? page : SERIAL_READ_CHUNK;
+        remote.pageNote = page == 1 ? "1 byte (no erase needed)" : std::to_string(page) + " bytes";
+    }
+}
+
+void fillParallel(Remote& remote, const Options& options)
+{
+    RemoteApi& api = remote.api;
+    remote.signature = printable(api.getRemoteSignature());
+    remote.start = api.getRemoteEepromAddress();
+    remote.size = options.parallelSize;
+    remote.alignment = 1;
+    remote.diffUnit = PARALLEL_WRITE_PAGE;
+    remote.readChunk = PARALLEL_READ_CHUNK;
+    remote.writeChunk = PARALLEL_WRITE_CHUNK;
+    remote.pageNote = "none (EEPROM; written in 16-byte pages)";
+}
+
+bool openNamed(Remote& remote, const std::string& port, const Options& options)
+{
+    const char* inUse = remote.api.openRemote(port.c_str());
+    takeLibraryLines(options);
+    if (inUse == nullptr || *inUse == '\0')
+        return false;
+    remote.port = inUse;
+    remote.open = true;
+    if (remote.api.cable == Cable::Serial)
+        fillSerial(remote);
+    else
+        fillParallel(remote, options);
+    takeLibraryLines(options);
+    return true;
+}
+
+// Serial: a named port, or the concurrent probe and then one open by name.
+bool connectSerial(Remote& remote, const Options& options, std::string& why)
+{
+    remote.api = loadLibrary(options, Cable::Serial);
+    if (!options.port.empty()) {
+        int error = deviceCheck(options.port, options.simulate);
+        if (error != 0) {
+            why = deviceProblem(options.port, error);
+            return false;
+        }
+        if (openNamed(remote, options.port, options))
+            return true;
+        why = noAnswerText(options.port);
+        return false;
+    }
+    int winner = -1;
+    std::vector<ProbeOutcome> outcomes =
+        probeSerialPorts(serialCandidates(), remote.api.path, options.simulate, true, winner);
+    std::string tried;
+    for (const ProbeOutcome& o : outcomes)
+        if (o.probed)
+            tried += (tried.empty() ? "" : ", ") + o.port;
+    if (winner >= 0 && openNamed(remote, outcomes[winner].port, options))
+        return true;
+    if (winner >= 0)
+        why = "a remote answered the probe on " + outcomes[winner].port +
+              " but not the open that followed";
+    else if (tried.empty())
+        why = "no serial port exists";
+    else
+        why = noAnswerText(tried);
+    return false;
+}
+
+bool connectParallel(Remote& remote, const Options& options, std::string& why)
+{
+    remote.api = loadLibrary(options, Cable::Parallel);
+    if (!options.port.empty()) {
+        if (openNamed(remote, options.port, options))
+            return true;
+        why = "no remote answered on parallel port " + options.port +
+              " (interface check and signature read tried)";
+        return false;
+    }
+    // The library's own scan of the three standard ports: a probe costs a few
+    // bus transfers, so there is nothing to gain from running them at once.
+    const char* inUse = remote.api.openRemote(nullptr);
+    takeLibraryLines(options);
+    if (inUse != nullptr && *inUse != '\0' && openNamed(remote, inUse, options))
+        return true;
+    why = "no remote answered on the parallel ports";
+    for (const char* name : PARALLEL_PORTS)
+        why += std::string(" ") + name;
+    why += " (interface check and signature read tried)";
+    return false;
+}
+
+} // namespace
+
+Remote::Remote(Remote&& other) noexcept
+    : api(other.api), port(std::move(other.port)), signature(std::move(other.signature)),
+      start(other.start), size(other.size), connection(other.connection),
+      info(std::move(other.info)), alignment(other.alignment), diffUnit(other.diffUnit),
+      pageNote(std::move(other.pageNote)), readChunk(other.readChunk), writeChunk(other.writeChunk),
+      open(other.open)
+{
+    other.open = false;
+}
+
+Remote::~Remote()
+{
+    close();
+}
+
+int Remote::close()
+{
+    if (!open)
+        return 0;
+    open = false;
+    return api.closeRemote();
+}
+
+RemoteApi loadLibrary(const Options& options, Cable cable)
+{
+    RemoteApi api;
+    std::string error;
+    if (!loadRemoteApi(cable, libraryPath(cable, options.simulate), api, error))
+        throw Failure(EXIT_NO_REMOTE, error);
+    return api;
+}
+
+Remote connectRemote(const Options& options)
+{
+    std::vector<Cable> cables;
+    if (options.cable)
+        cables.push_back(*options.cable);
+    else if (!options.port.empty()) // a name belongs to one cable: a path, or a base address
+        cables.push_back(options.port[0] == '/' ? Cable::Serial : Cable::Parallel);
+    else
+        cables = {Cable::Serial, Cable::Parallel};
+    std::string reasons;
+    for (Cable cable : cables) {
+        Remote remote;
+        std::string why;
+        bool found = cable == Cable::Serial ? connectSerial(remote, options, why)
+                                            : connectParallel(remote, options, why);
+        if (found)
+            return remote;
+        reasons += (reasons.empty() ? "" : "; ") + why;
+    }
+    throw Failure(EXIT_NO_REMOTE, reasons);
+}
+
+bool isPacketConnection(int code)
+{
+    return code == 1 || code == 257 || code == 768 || code == 1025 || code == 1281;
+}
+
+std::string describeConnection(int code)
+{
+    switch (code) {
+    case 0: return "no remote";
+    case 1: return "packet protocol, 2-byte addresses, signature-first information block";
+    case 257: return "packet protocol, 4-byte addresses, signature-first information block";
+    case 768: return "packet protocol, length-prefixed information block, size from the size block";
+    case 1025: return "packet protocol, 2-byte addresses, length-prefixed information block";
+    case 1281: return "packet protocol, 4-byte addresses, length-prefixed information block";
+    case 2: return "command protocol, woken by the qx53Connect sequence";
+    case 3: return "command protocol, woken by the qx52Connect sequence";
+    case 4: return "command protocol, woken by the qx51Connect sequence";
+    case 5: return "command protocol, woken by the qx52OriginalConnect sequence";
+    }
+    return "unknown connection code";
+}
+
+int learnPageSize(const RemoteApi& api, int64_t start, int64_t size)
+{
+    unsigned char unused = 0;
+    if (size <= 0 || api.writeRemote(static_cast<int>(start), &unused, 0) != 0)
+        return 0;
+    for (int64_t k = 1; k <= size && start + k <= 0x7FFFFFFF; ++k)
+        if (api.writeRemote(static_cast<int>(start + k), &unused, 0) == 0)
+            return static_cast<int>(k);
+    // No second page boundary inside the memory: one page holds all of it.
+    return static_cast<int>(size);
+}
+
+} // namespace qx5

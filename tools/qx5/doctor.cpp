@@ -1,0 +1,302 @@
+// qx5 doctor: a step-by-step account of why a remote does or does not answer.
+// Serial ports are probed at once (probe.h); what happened inside the
+// library's open is read from what it reports: the connection code says which
+// probe or wake sequence answered, its messages say which line step failed.
+#include <errno.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "connect.h"
+#include "ports.h"
+#include "probe.h"
+
+namespace qx5 {
+
+namespace {
+
+using nlohmann::json;
+
+const char* const WAKE_NAMES[] = {"qx53Connect", "qx52Connect", "qx51Connect",
+                                  "qx52OriginalConnect"};
+
+struct Step {
+    std::string name;
+    std::string result;
+    bool ok;
+};
+
+struct PortReport {
+    std::string cable, port;
+    std::vector<Step> steps;
+    bool answered = false;
+};
+
+// What the account of all ports adds up to, for the closing sentence.
+struct Findings {
+    std::string remotePort, remoteCable;
+    std::string busyPort, busyBy;
+    std::string deniedPort, deniedGroup;
+    bool serialExists = false;
+    bool lineStepFailed = false;
+    bool parallelDenied = false;
+};
+
+bool contains(const std::vector<std::string>& lines, const char* text)
+{
+    for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings& found)
+{
+    PortReport r{"serial", o.port, {}, false};
+    auto step = [&](const std::string& name, const std::string& result, bool ok) {
+        r.steps.push_back({name, result, ok});
+        return ok;
+    };
+    const int e = o.deviceErrno;
+    if (!step("device exists", e == ENOENT || e == ENXIO || e == ENODEV ? "no" : "yes",
+              !(e == ENOENT || e == ENXIO || e == ENODEV)))
+        return r;
+    found.serialExists = true;
+    SerialPortFacts facts = factsOf(o.port, options.simulate);
+    const bool denied = e == EACCES || e == EPERM || (facts.mayOpen && !*facts.mayOpen);
+    std::string group = facts.accessGroup;
+    if (!step("permission",
+              denied
+                  ? "no" + (group.empty() ? std::string() : " (group " + group + " would give it)")
+                  : "may open it",
+              !denied)) {
+        found.deniedPort = o.port;
+        found.deniedGroup = group;
+        return r;
+    }
+    std::string holders;
+    for (const Holder& h : facts.holders)
+        holders += (holders.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) + ")";
+    if (e == EBUSY && holders.empty())
+        holders = "a process that holds it exclusively";
+    if (!holders.empty() && found.busyPort.empty()) {
+        found.busyPort = o.port;
+        found.busyBy = holders;
+    }
+    if (!step("held by another process", holders.empty() ? "no" : "yes: " + holders,
+              holders.empty()) &&
+        e == EBUSY)
+        return r;
+    if (e != 0 && !step("device opens", std::strerror(e), false))
+        return r;
+    if (!o.probed)
+        return r;
+    if (!o.finished || (o.stopped && !o.answered)) {
+        step("probe",
+             o.stopped ? "stopped: an earlier port answered, or the time ran out"
+                       : "no account from the probe",
+             false);
+        return r;
+    }
+    if (contains(o.libraryLines, "attributes")) {
+        step("line settings applied", "no: it is not a serial terminal", false);
+        return r;
+    }
+    step("line settings applied", "yes (38400 baud, 8 data bits, no parity, 2 stop bits, raw)",
+         true);
+    const bool packet = isPacketConnection(o.connection);
+    step("packet probe answered", packet ? "yes" : "no", packet);
+    const bool lineFailed = contains(o.libraryLines, "EscapeCommFunction");
+    if (!packet) {
+        for (int k = 0; k < 4; ++k) {
+            const int code = k + 2;
+            std::string result = o.answered && o.connection == code  ? "yes"
+                                 : o.answered && o.connection < code ? "not needed"
+                                 : lineFailed && !o.answered ? "not sure: a line step failed"
+                                                             : "no";
+            step(std::string("wake sequence ") + WAKE_NAMES[k] + " answered", result,
+                 result == "yes");
+            if (result == "yes")
+                break;
+        }
+    }
+    if (lineFailed) {
+        found.lineStepFailed = true;
+        for (const std::string& l : o.libraryLines)
+            if (l.find("EscapeCommFunction") != std::string::npos)
+                step("line step", l, false);
+    }
+    if (!o.answered)
+        return r;
+    step(packet ? "information block read" : "identity and version read",
+         "memory " + hex(o.start) + ", " + std::to_string(o.size) + " bytes", true);
+    step("signature read", o.signature.empty() ? "no" : o.signature, !o.signature.empty());
+    r.answered = true;
+    return r;
+}
+
+std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& general,
+                                     Findings& found)
+{
+    std::vector<PortReport> reports;
+    RemoteApi api;
+    std::string error;
+    std::string path = libraryPath(Cable::Serial, options.simulate);
+    if (!loadRemoteApi(Cable::Serial, path, api, error)) {
+        general.push_back({"serial library loaded", error, false});
+        return reports;
+    }
+    general.push_back({"serial library loaded",
+                       path + " (" + copyText(api.getInterfaceName()) + " " +
+                           copyText(api.getInterfaceVersion()) + ")",
+                       true});
+    std::vector<std::string> ports =
+        options.port.empty() ? serialCandidates() : std::vector<std::string>{options.port};
+    int winner = -1;
+    std::vector<ProbeOutcome> outcomes =
+        probeSerialPorts(ports, path, options.simulate, true, winner);
+    for (const ProbeOutcome& o : outcomes) {
+        // Of the scan's missing devices only a named one is worth a line.
+        if (options.port.empty() && o.deviceErrno == ENOENT)
+            continue;
+        PortReport r = serialReport(o, options, found);
+        if (winner >= 0 && &o == &outcomes[winner]) {
+            found.remotePort = o.port;
+            found.remoteCable = "serial";
+        }
+        reports.push_back(std::move(r));
+    }
+    if (options.port.empty() && reports.empty())
+        general.push_back({"serial ports", "none of /dev/ttyS0-9, /dev/ttyUSB0-9 exists", false});
+    return reports;
+}
+
+std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>& general,
+                                       Findings& found)
+{
+    std::vector<PortReport> reports;
+    RemoteApi api;
+    std::string error;
+    std::string path = libraryPath(Cable::Parallel, options.simulate);
+    if (!loadRemoteApi(Cable::Parallel, path, api, error)) {
+        general.push_back({"parallel library loaded", error, false});
+        return reports;
+    }
+    general.push_back({"parallel library loaded",
+                       path + " (" + copyText(api.getInterfaceName()) + " " +
+                           copyText(api.getInterfaceVersion()) + ")",
+                       true});
+    std::vector<ParallelPortFacts> ports = parallelPortFacts(options.simulate);
+    for (const ParallelPortFacts& f : ports) {
+        if (!options.port.empty() && std::strtoul(options.port.c_str(), nullptr, 16) != f.base)
+            continue;
+        PortReport r{"parallel", f.name, {}, false};
+        if (f.accessGranted && !*f.accessGranted) {
+            r.steps.push_back({"port access granted", "no (needs root or CAP_SYS_RAWIO)", false});
+            found.parallelDenied = true;
+            reports.push_back(r);
+            continue;
+        }
+        r.steps.push_back({"port access granted", f.simulated ? "virtual port" : "yes", true});
+        const char* inUse = api.openRemote(f.name.c_str());
+        takeLibraryLines(options);
+        bool answered = inUse != nullptr && *inUse != '\0';
+        r.steps.push_back(
+            {"interface check and signature read", answered ? "yes" : "no", answered});
+        if (answered) {
+            r.steps.push_back({"signature read", copyText(api.getRemoteSignature()), true});
+            r.answered = true;
+            if (found.remotePort.empty()) {
+                found.remotePort = f.name;
+                found.remoteCable = "parallel";
+            }
+        }
+        api.closeRemote();
+        reports.push_back(r);
+    }
+    return reports;
+}
+
+std::string advice(const Findings& f, const Options& options)
+{
+    if (!f.remotePort.empty())
+        return "A remote answers on " + f.remotePort + ": back it up with `qx5 " +
+               (options.simulate ? "--simulate " : "") + "--cable " + f.remoteCable + " --port " +
+               f.remotePort + " read backup.bin`.";
+    if (!f.busyPort.empty())
+        return "Close " + f.busyBy + ", which holds " + f.busyPort + ", and run qx5 doctor again.";
+    if (!f.deniedPort.empty())
+        return f.deniedGroup.empty()
+                   ? "Get read and write access to " + f.deniedPort + " and run qx5 doctor again."
+                   : "Add yourself to the group " + f.deniedGroup + " (sudo usermod -aG " +
+                         f.deniedGroup + " $USER), log in again and run qx5 doctor again.";
+    if (f.lineStepFailed)
+        return "The adapter refused a modem-line step: use an adapter that drives RTS, DTR and "
+               "break, or plug it in again.";
+    if (f.serialExists)
+        return "The ports open but no remote answers: seat the cable firmly in the remote, check "
+               "its batteries, and run qx5 doctor again.";
+    if (f.parallelDenied)
+        return "No serial port exists and the parallel ports need root: plug in the serial cable, "
+               "or run qx5 as root for the parallel one.";
+    return "No port answered: plug the cable into the computer and the remote, and run qx5 "
+           "doctor again.";
+}
+
+} // namespace
+
+int commandDoctor(const Options& options)
+{
+    std::vector<Step> general;
+    std::vector<PortReport> reports;
+    Findings found;
+    // A named port belongs to one cable: a device path, or a base address.
+    const bool named = !options.port.empty();
+    const bool serial =
+        options.cable ? *options.cable == Cable::Serial : !named || options.port[0] == '/';
+    const bool parallel =
+        options.cable ? *options.cable == Cable::Parallel : !named || options.port[0] != '/';
+    if (serial) {
+        auto r = doctorSerial(options, general, found);
+        reports.insert(reports.end(), r.begin(), r.end());
+    }
+    if (parallel) {
+        auto r = doctorParallel(options, general, found);
+        reports.insert(reports.end(), r.begin(), r.end());
+    }
+    const std::string next = advice(found, options);
+    if (options.json) {
+        json j = {{"steps", json::array()},
+                  {"ports", json::array()},
+                  {"next", next},
+                  {"remote", found.remotePort.empty() ? json(nullptr) : json(found.remotePort)}};
+        for (const Step& s : general)
+            j["steps"].push_back({{"step", s.name}, {"result", s.result}, {"ok", s.ok}});
+        for (const PortReport& r : reports) {
+            json p = {{"cable", r.cable},
+                      {"port", r.port},
+                      {"answered", r.answered},
+                      {"steps", json::array()}};
+            for (const Step& s : r.steps)
+                p["steps"].push_back({{"step", s.name}, {"result", s.result}, {"ok", s.ok}});
+            j["ports"].push_back(p);
+        }
+        std::fputs((j.dump(2, ' ', false, json::error_handler_t::replace) + "\n").c_str(), out());
+    } else {
+        std::string text;
+        for (const Step& s : general)
+            text += std::string(s.ok ? "ok   " : "FAIL ") + s.name + ": " + s.result + "\n";
+        for (const PortReport& r : reports) {
+            text += r.cable + " " + r.port + "\n";
+            for (const Step& s : r.steps)
+                text += std::string(s.ok ? "  ok   " : "  --   ") + s.name + ": " + s.result + "\n";
+        }
+        text += next + "\n";
+        std::fputs(text.c_str(), out());
+    }
+    std::fflush(out());
+    return found.remotePort.empty() ? EXIT_NO_REMOTE : EXIT_OK;
+}
+
+} // namespace qx5

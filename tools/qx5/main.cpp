@@ -1,0 +1,330 @@
+// qx5: back up, restore, verify and diagnose a remote over the serial or the
+// parallel cable, through the shipped libraries (or the virtual hardware with
+// --simulate).
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands.h"
+#include "probe.h"
+#include "tool.h"
+
+namespace qx5 {
+
+namespace {
+
+const char VERSION_TEXT[] = "qx5 1.0";
+// Marks the process that qx5 started again with the virtual serial line preloaded.
+const char SIMULATED_MARK[] = "QX5_SIMULATED_LINE";
+const char DEFAULT_SERIAL_SIM[] = "/dev/ttyUSB0=packet";
+const char DEFAULT_PARALLEL_SIM[] = "size=2048,image=demo";
+const char NO_PARALLEL_REMOTE[] = "cable=0";
+
+FILE* toolOut = stdout;
+volatile sig_atomic_t interruptSeen = 0;
+int libraryFd = -1;
+off_t libraryRead = 0;
+
+bool objectLoaded(const char* fileSuffix, std::string* path = nullptr)
+{
+    struct Search {
+        const char* suffix;
+        std::string found;
+    } search{fileSuffix, ""};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            std::string name = info->dlpi_name ? info->dlpi_name : "";
+            size_t n = std::strlen(s->suffix);
+            if (name.size() >= n && name.compare(name.size() - n, n, s->suffix) == 0 &&
+                s->found.empty())
+                s->found = name;
+            return 0;
+        },
+        &search);
+    if (path)
+        *path = search.found;
+    return !search.found.empty();
+}
+
+// A SPEC for the serial line names devices ("/dev/...=kind") or the /dev directory.
+bool isSerialSpec(const std::string& spec)
+{
+    return !spec.empty() && (spec[0] == '/' || spec.compare(0, 7, "devdir=") == 0);
+}
+
+// The image file joins the first remote of a serial SPEC.
+std::string withSerialImage(const std::string& spec, const std::string& file)
+{
+    std::string result;
+    bool added = false;
+    size_t from = 0;
+    while (from <= spec.size()) {
+        size_t end = spec.find(';', from);
+        if (end == std::string::npos)
+            end = spec.size();
+        std::string entry = spec.substr(from, end - from);
+        size_t eq = entry.find('=');
+        std::string kind =
+            eq == std::string::npos ? "" : entry.substr(eq + 1, entry.find(',', eq) - eq - 1);
+        if (!added && (kind == "packet" || kind == "command")) {
+            entry += ",image=" + file;
+            added = true;
+        }
+        if (!entry.empty())
+            result += (result.empty() ? "" : ";") + entry;
+        from = end + 1;
+    }
+    return result;
+}
+
+// Sets up the virtual hardware; may run qx5 again with the virtual serial
+// line preloaded (it must be in place before any serial device is touched).
+void prepareSimulation(const Options& o, char** argv)
+{
+    if (!o.simulate)
+        return;
+    std::string serial = DEFAULT_SERIAL_SIM, parallel = DEFAULT_PARALLEL_SIM;
+    Cable imageCable = o.cable.value_or(Cable::Serial);
+    if (!o.simSpec.empty()) {
+        bool serialSpec = o.cable ? *o.cable == Cable::Serial : isSerialSpec(o.simSpec);
+        serial = serialSpec ? o.simSpec : "";
+        parallel = serialSpec ? NO_PARALLEL_REMOTE : o.simSpec;
+        imageCable = o.cable.value_or(serialSpec ? Cable::Serial : Cable::Parallel);
+    }
+    if (!o.simImage.empty()) {
+        if (imageCable == Cable::Serial)
+            serial = withSerialImage(serial, o.simImage);
+        else
+            parallel += ",imagefile=" + o.simImage;
+    }
+    setenv("QX5SIM_PARALLEL", parallel.c_str(), 1);
+    if (o.cable && *o.cable == Cable::Parallel)
+        return;
+    if (objectLoaded("/libqx5vserial.so"))
+        return;
+    if (getenv(SIMULATED_MARK))
+        throw Failure(EXIT_USAGE, "the virtual serial line did not load; refusing to go on "
+                                  "with the real serial ports");
+    std::string line = simulatorPiecePath("libqx5vserial.so");
+    if (line.empty())
+        throw Failure(EXIT_USAGE, "the virtual serial line (libqx5vserial.so) is not installed");
+    // A sanitizer runtime must stay first in the list of loaded objects.
+    std::string preload, sanitizer;
+    if (objectLoaded("libasan.so.8", &sanitizer) || objectLoaded("libasan.so.6", &sanitizer) ||
+        objectLoaded("libasan.so", &sanitizer))
+        preload = sanitizer + ":";
+    preload += line;
+    if (const char* earlier = getenv("LD_PRELOAD"); earlier && *earlier)
+        preload += std::string(":") + earlier;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("QX5SIM_SERIAL", serial.c_str(), 1);
+    setenv(SIMULATED_MARK, "1", 1);
+    std::fflush(nullptr);
+    std::string exe = executablePath();
+    execv(exe.c_str(), argv);
+    throw Failure(EXIT_USAGE, std::string("cannot start qx5 again: ") + std::strerror(errno));
+}
+
+std::optional<int64_t> parseNumber(const std::string& text, const char* what)
+{
+    if (text.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno || *end || v < 0 || v > 0x7FFFFFFF)
+        throw Failure(EXIT_USAGE, std::string("bad ") + what + " '" + text + "'");
+    return v;
+}
+
+int run(int argc, char** argv)
+{
+    Options o;
+    std::string cable, address, length;
+    CLI::App app{"Back up, restore, verify and diagnose a remote over the serial or the "
+                 "parallel cable.",
+                 "qx5"};
+    app.set_version_flag("--version", VERSION_TEXT);
+    app.require_subcommand(1);
+    app.footer("Exit codes: 0 success, 1 usage error, 2 no remote found, 3 transfer failed, "
+               "4 verify mismatch, 5 file error.");
+    app.fallthrough();
+    app.add_option("--cable", cable, "serial or parallel (default: serial, then parallel)")
+        ->check(CLI::IsMember({"serial", "parallel"}));
+    app.add_option("--port", o.port,
+                   "port name: a device path, or a parallel base (378, 278, 3BC)");
+    auto* simulate = app.add_option("--simulate", o.simSpec,
+                                    "use the virtual hardware; SPEC is its own configuration text")
+                         ->expected(0, 1)
+                         ->type_name("[=SPEC]");
+    app.add_option("--sim-image", o.simImage, "file that holds the virtual memory between runs");
+    app.add_flag("--json", o.json, "print JSON");
+    app.add_flag("-q,--quiet", o.quiet, "no progress bar, no notes");
+    app.add_flag("-v,--verbose", o.verbose, "also show what the libraries print");
+    app.add_option("--size", o.parallelSize, "parallel cable: memory size in bytes (default 2048)")
+        ->check(CLI::Range(1, 2048));
+
+    auto fileOptions = [&](CLI::App* c, bool placed) {
+        c->add_option("FILE", o.file, "memory image (.bin, .hex/.ihex, .srec/.s19/.mot)")
+            ->required();
+        c->add_option("--format", o.format, "bin, hex or srec (default: from the file name)");
+        if (placed)
+            c->add_option("--address", address,
+                          "where a binary file starts (default: memory start)");
+    };
+    auto* info =
+        app.add_subcommand("info", "what is connected: interface, port, signature, memory");
+    auto* ports = app.add_subcommand("ports", "candidate ports of both cables");
+    auto* read = app.add_subcommand("read", "the memory (or --address/--length) into FILE");
+    fileOptions(read, true);
+    read->add_option("--length", length, "number of bytes (default: to the end of memory)");
+    read->add_flag("--force", o.force, "replace FILE if it exists");
+    auto* write = app.add_subcommand("write", "FILE into the memory, then read back and compare");
+    fileOptions(write, true);
+    write->add_option("--backup", o.backup,
+                      "where the memory as it was is saved (default: "
+                      "a time-stamped .bin beside FILE)");
+    write->add_flag("--no-backup", o.noBackup, "skip the backup");
+    write->add_flag("--full", o.full, "write every page, not only those that differ");
+    write->add_flag("--no-verify", o.noVerify, "skip reading back");
+    write->add_flag("--force", o.force, "replace the backup file if it exists");
+    auto* verify = app.add_subcommand("verify", "compare FILE with the memory");
+    fileOptions(verify, true);
+    auto* reset = app.add_subcommand("reset", "return the remote to its normal mode");
+    auto* doctor = app.add_subcommand("doctor", "find out, step by step, why a remote does or "
+                                                "does not answer");
+    for (CLI::App* c : {info, ports, read, write, verify, reset, doctor})
+        c->fallthrough();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? EXIT_OK : EXIT_USAGE;
+    }
+    if (!cable.empty())
+        o.cable = cable == "serial" ? Cable::Serial : Cable::Parallel;
+    o.simulate = simulate->count() > 0;
+    if (!o.simImage.empty() && !o.simulate)
+        throw Failure(EXIT_USAGE, "--sim-image needs --simulate");
+    o.address = parseNumber(address, "address");
+    o.length = parseNumber(length, "length");
+
+    prepareSimulation(o, argv);
+    catchLibraryOutput();
+    catchInterrupts();
+    if (*info)
+        return commandInfo(o);
+    if (*ports)
+        return commandPorts(o);
+    if (*read)
+        return commandRead(o);
+    if (*write)
+        return commandWrite(o);
+    if (*verify)
+        return commandVerify(o);
+    if (*reset)
+        return commandReset(o);
+    return commandDoctor(o);
+}
+
+} // namespace
+
+FILE* out()
+{
+    return toolOut;
+}
+
+void catchLibraryOutput()
+{
+    std::fflush(stdout);
+    int keep = dup(STDOUT_FILENO);
+    int caught = memfd_create("qx5-library-output", MFD_CLOEXEC);
+    if (keep < 0 || caught < 0)
+        return;
+    FILE* own = fdopen(keep, "w");
+    if (!own)
+        return;
+    fcntl(keep, F_SETFD, FD_CLOEXEC);
+    dup2(caught, STDOUT_FILENO);
+    toolOut = own;
+    libraryFd = caught;
+}
+
+std::vector<std::string> takeLibraryLines(const Options& options)
+{
+    std::vector<std::string> lines;
+    if (libraryFd < 0)
+        return lines;
+    std::fflush(stdout);
+    char buffer[4096];
+    std::string text;
+    ssize_t n;
+    while ((n = pread(libraryFd, buffer, sizeof buffer, libraryRead)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        libraryRead += n;
+    }
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    if (options.verbose)
+        for (const std::string& l : lines)
+            std::fprintf(stderr, "qx5: library: %s\n", l.c_str());
+    return lines;
+}
+
+void catchInterrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) { interruptSeen = 1; };
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted()
+{
+    return interruptSeen != 0;
+}
+
+void note(const Options& options, const std::string& text)
+{
+    if (!options.quiet)
+        std::fprintf(stderr, "qx5: %s\n", text.c_str());
+}
+
+std::string hex(uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+} // namespace qx5
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], qx5::PROBE_MODE) == 0)
+        return qx5::runProbeChild(argc, argv);
+    try {
+        return qx5::run(argc, argv);
+    } catch (const qx5::Failure& f) {
+        std::fflush(qx5::out());
+        std::fprintf(stderr, "qx5: %s\n", f.what());
+        return f.code;
+    }
+}

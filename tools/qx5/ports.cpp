@@ -1,0 +1,237 @@
+#include "ports.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <libserialport.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/io.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "library_ports.h"
+
+namespace qx5 {
+
+namespace {
+
+const unsigned STANDARD_BASES[] = {0x378, 0x278, 0x3BC};
+
+std::string baseName(unsigned base)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", base);
+    return text;
+}
+
+std::string readLinkName(const std::string& link)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return "";
+    target[n] = '\0';
+    std::string t = target;
+    size_t slash = t.rfind('/');
+    return slash == std::string::npos ? t : t.substr(slash + 1);
+}
+
+std::string firstLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool inGroup(gid_t gid)
+{
+    if (getegid() == gid)
+        return true;
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? n : 0);
+    n = getgroups(static_cast<int>(groups.size()), groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+SerialPortFacts& entry(std::vector<SerialPortFacts>& list, const std::string& name)
+{
+    for (SerialPortFacts& f : list)
+        if (f.name == name)
+            return f;
+    list.push_back(SerialPortFacts{});
+    list.back().name = name;
+    return list.back();
+}
+
+void addLibserialportFacts(std::vector<SerialPortFacts>& list)
+{
+    struct sp_port** ports = nullptr;
+    if (sp_list_ports(&ports) != SP_OK)
+        return;
+    for (int k = 0; ports[k] != nullptr; ++k) {
+        SerialPortFacts& f = entry(list, sp_get_port_name(ports[k]));
+        f.byLibserialport = true;
+        if (const char* d = sp_get_port_description(ports[k]))
+            f.description = d;
+        enum sp_transport t = sp_get_port_transport(ports[k]);
+        f.transport = t == SP_TRANSPORT_USB         ? "usb"
+                      : t == SP_TRANSPORT_BLUETOOTH ? "bluetooth"
+                                                    : "native";
+        int vid = 0, pid = 0;
+        if (t == SP_TRANSPORT_USB && sp_get_port_usb_vid_pid(ports[k], &vid, &pid) == SP_OK) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%04x", vid);
+            f.usbVendor = text;
+            std::snprintf(text, sizeof text, "%04x", pid);
+            f.usbProduct = text;
+        }
+        if (const char* s = t == SP_TRANSPORT_USB ? sp_get_port_usb_serial(ports[k]) : nullptr)
+            f.serialNumber = s;
+    }
+    sp_free_port_list(ports);
+}
+
+} // namespace
+
+std::vector<Holder> holdersOf(const std::string& device)
+{
+    std::vector<Holder> holders;
+    char resolved[PATH_MAX];
+    if (realpath(device.c_str(), resolved) == nullptr)
+        return holders;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return holders;
+    const pid_t self = getpid();
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self)
+            continue;
+        std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (fds == nullptr)
+            continue;
+        bool holds = false;
+        while (dirent* f = readdir(fds)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                holds = holds || std::string(target) == resolved;
+            }
+        }
+        closedir(fds);
+        if (holds)
+            holders.push_back(
+                {static_cast<int>(pid), firstLine(std::string("/proc/") + e->d_name + "/comm")});
+    }
+    closedir(proc);
+    return holders;
+}
+
+std::optional<bool> mayOpen(const std::string& device, std::string& group)
+{
+    struct stat st;
+    if (stat(device.c_str(), &st) != 0)
+        return std::nullopt;
+    bool ok = access(device.c_str(), R_OK | W_OK) == 0;
+    group.clear();
+    if (!ok && (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP) && !inGroup(st.st_gid))
+        if (const struct group* g = getgrgid(st.st_gid))
+            group = g->gr_name;
+    return ok;
+}
+
+SerialPortFacts factsOf(const std::string& device, bool simulated)
+{
+    SerialPortFacts f;
+    f.name = device;
+    f.simulated = simulated;
+    if (simulated) {
+        f.description = "virtual serial line";
+        return f;
+    }
+    f.mayOpen = mayOpen(device, f.accessGroup);
+    f.holders = holdersOf(device);
+    std::string base = device.substr(device.rfind('/') + 1);
+    f.driver = readLinkName("/sys/class/tty/" + base + "/device/driver");
+    return f;
+}
+
+std::vector<SerialPortFacts> serialPortFacts(const RemoteApi& serial, bool simulated)
+{
+    std::vector<SerialPortFacts> list;
+    std::vector<std::string> names;
+    if (libraryPortNames(serial.jniGetPortNames, names))
+        for (const std::string& name : names)
+            entry(list, name).byLibrary = true;
+    if (!simulated)
+        addLibserialportFacts(list);
+    for (SerialPortFacts& f : list) {
+        SerialPortFacts more = factsOf(f.name, simulated);
+        f.simulated = more.simulated;
+        if (f.description.empty())
+            f.description = more.description;
+        f.mayOpen = more.mayOpen;
+        f.accessGroup = more.accessGroup;
+        f.holders = more.holders;
+        f.driver = more.driver;
+    }
+    return list;
+}
+
+std::optional<bool> parallelAccess(unsigned base)
+{
+    // Asking for the grant touches no register; it is handed back at once.
+    if (ioperm(base, 3, 1) != 0)
+        return false;
+    ioperm(base, 3, 0);
+    return true;
+}
+
+std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
+{
+    std::vector<ParallelPortFacts> list;
+    for (unsigned base : STANDARD_BASES) {
+        ParallelPortFacts f;
+        f.base = base;
+        f.name = baseName(base);
+        f.standard = true;
+        f.simulated = simulated;
+        list.push_back(f);
+    }
+    if (!simulated) {
+        if (DIR* dir = opendir("/proc/sys/dev/parport")) {
+            while (dirent* e = readdir(dir)) {
+                std::string name = e->d_name;
+                if (name.compare(0, 7, "parport") != 0)
+                    continue;
+                unsigned long base = std::strtoul(
+                    firstLine("/proc/sys/dev/parport/" + name + "/base-addr").c_str(), nullptr, 10);
+                if (base == 0)
+                    continue;
+                auto it = std::find_if(list.begin(), list.end(),
+                                       [&](const ParallelPortFacts& f) { return f.base == base; });
+                if (it == list.end()) {
+                    list.push_back(ParallelPortFacts{});
+                    it = list.end() - 1;
+                    it->base = static_cast<unsigned>(base);
+                    it->name = baseName(it->base);
+                }
+                it->system = name;
+            }
+            closedir(dir);
+        }
+        for (ParallelPortFacts& f : list)
+            f.accessGranted = parallelAccess(f.base);
+    }
+    return list;
+}
+
+} // namespace qx5

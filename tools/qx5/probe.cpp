@@ -1,0 +1,257 @@
+#include "probe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "remote_lib.h"
+
+namespace qx5 {
+
+const char PROBE_MODE[] = "__probe";
+
+namespace {
+
+const char RESULT_MARK[] = "@qx5-probe ";
+// A silent port costs the 5 s first-reply wait and four wake sequences; this
+// bounds a child that hangs for any other reason.
+constexpr int PROBE_LIMIT_MS = 60000;
+
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string text;
+    std::chrono::steady_clock::time_point started;
+};
+
+void parseChildText(const std::string& text, ProbeOutcome& outcome)
+{
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(from, end - from);
+        from = end + 1;
+        if (line.compare(0, std::strlen(RESULT_MARK), RESULT_MARK) != 0) {
+            if (!line.empty())
+                outcome.libraryLines.push_back(line);
+            continue;
+        }
+        auto j = nlohmann::json::parse(line.substr(std::strlen(RESULT_MARK)), nullptr, false);
+        if (j.is_discarded())
+            continue;
+        outcome.finished = true;
+        outcome.deviceErrno = j.value("errno", 0);
+        outcome.answered = j.value("answered", false);
+        outcome.connection = j.value("connection", 0);
+        outcome.signature = j.value("signature", "");
+        outcome.start = j.value("start", 0LL);
+        outcome.size = j.value("size", 0LL);
+        outcome.libraryName = j.value("name", "");
+        outcome.libraryVersion = j.value("version", "");
+    }
+}
+
+void stopChild(Child& child)
+{
+    if (child.pid > 0) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+        child.pid = -1;
+    }
+    if (child.fd >= 0) {
+        close(child.fd);
+        child.fd = -1;
+    }
+}
+
+bool startChild(const std::string& libraryPath, const std::string& port, bool simulated,
+                Child& child)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+    std::string exe = executablePath();
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // Child: stdout (the library's messages and the account) into the pipe.
+        dup2(pipeFds[1], STDOUT_FILENO);
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, STDIN_FILENO);
+        const char* args[] = {exe.c_str(),
+                              PROBE_MODE,
+                              libraryPath.c_str(),
+                              port.c_str(),
+                              simulated ? "simulated" : "real",
+                              nullptr};
+        execv(exe.c_str(), const_cast<char**>(args));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    child.pid = pid;
+    child.fd = pipeFds[0];
+    child.started = std::chrono::steady_clock::now();
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> serialCandidates()
+{
+    std::vector<std::string> ports;
+    for (const char* stem : {"/dev/ttyS", "/dev/ttyUSB"})
+        for (int k = 0; k < 10; ++k)
+            ports.push_back(stem + std::to_string(k));
+    return ports;
+}
+
+int deviceCheck(const std::string& port, bool simulated)
+{
+    if (simulated) {
+        int fd = open(port.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return errno;
+        close(fd);
+        return 0;
+    }
+    struct stat st;
+    if (stat(port.c_str(), &st) != 0)
+        return errno;
+    if (access(port.c_str(), R_OK | W_OK) != 0)
+        return errno;
+    return 0;
+}
+
+std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports,
+                                           const std::string& libraryPath, bool simulated,
+                                           bool stopAtWinner, int& winner)
+{
+    std::vector<ProbeOutcome> outcomes(ports.size());
+    std::vector<Child> children(ports.size());
+    fflush(nullptr); // nothing buffered may be written twice by a child
+    for (size_t i = 0; i < ports.size(); ++i) {
+        outcomes[i].port = ports[i];
+        outcomes[i].deviceErrno = deviceCheck(ports[i], simulated);
+        // A missing device needs no child; any other answer is the library's to find out.
+        if (outcomes[i].deviceErrno == ENOENT || outcomes[i].deviceErrno == ENXIO ||
+            outcomes[i].deviceErrno == ENODEV) {
+            outcomes[i].finished = true;
+            continue;
+        }
+        outcomes[i].probed = startChild(libraryPath, ports[i], simulated, children[i]);
+        outcomes[i].finished = !outcomes[i].probed;
+    }
+    winner = -1;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(PROBE_LIMIT_MS);
+    for (;;) {
+        // The winner: the first port in scan order that answered, once every
+        // port before it has finished without an answer.
+        size_t first = 0;
+        while (first < ports.size() && outcomes[first].finished && !outcomes[first].answered)
+            ++first;
+        if (first < ports.size() && outcomes[first].answered && winner < 0) {
+            winner = static_cast<int>(first);
+            if (stopAtWinner)
+                break;
+        }
+        std::vector<pollfd> fds;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < children.size(); ++i)
+            if (children[i].fd >= 0) {
+                fds.push_back({children[i].fd, POLLIN, 0});
+                which.push_back(i);
+            }
+        if (fds.empty())
+            break;
+        int leftMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - std::chrono::steady_clock::now())
+                                          .count());
+        if (leftMs <= 0)
+            break;
+        int n = poll(fds.data(), fds.size(), leftMs);
+        if (n < 0 && errno != EINTR)
+            break;
+        for (size_t k = 0; k < fds.size() && n > 0; ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            Child& child = children[which[k]];
+            char buffer[4096];
+            ssize_t got = read(child.fd, buffer, sizeof buffer);
+            if (got > 0) {
+                child.text.append(buffer, static_cast<size_t>(got));
+                continue;
+            }
+            ProbeOutcome& outcome = outcomes[which[k]];
+            outcome.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started)
+                    .count();
+            close(child.fd);
+            child.fd = -1;
+            waitpid(child.pid, nullptr, 0);
+            child.pid = -1;
+            parseChildText(child.text, outcome);
+            outcome.finished = true; // also when the child died without an account
+        }
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (children[i].pid > 0) {
+            stopChild(children[i]);
+            parseChildText(children[i].text, outcomes[i]);
+            outcomes[i].stopped = true;
+        }
+    }
+    return outcomes;
+}
+
+int runProbeChild(int argc, char** argv)
+{
+    if (argc != 5)
+        return 1;
+    const std::string libraryPath = argv[2], port = argv[3];
+    // A real port is opened by the library's probe only, so the line sees
+    // exactly what the library does; a virtual one may be tried first.
+    const int deviceErrno = deviceCheck(port, std::strcmp(argv[4], "simulated") == 0);
+    nlohmann::json account;
+    account["errno"] = deviceErrno;
+    RemoteApi api;
+    std::string error;
+    if (deviceErrno == 0 && loadRemoteApi(Cable::Serial, libraryPath, api, error)) {
+        account["name"] = copyText(api.getInterfaceName());
+        account["version"] = copyText(api.getInterfaceVersion());
+        const char* inUse = api.openRemote(port.c_str());
+        bool answered = inUse != nullptr && *inUse != '\0';
+        account["answered"] = answered;
+        account["connection"] = api.getQX52InterfaceType();
+        if (answered) {
+            account["signature"] = copyText(api.getRemoteSignature());
+            account["start"] = api.getRemoteEepromAddress();
+            account["size"] = api.getRemoteEepromSize();
+        }
+        api.closeRemote();
+    }
+    std::fflush(stdout);
+    std::string line =
+        RESULT_MARK + account.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace qx5

@@ -1,0 +1,46 @@
+// The concurrent probe of serial ports: each candidate port in a child
+// process of its own (qx5 run again in a hidden mode), which loads its own
+// copy of the serial library and calls openRemote on that one port. The
+// parent collects each child's account over a pipe and picks the first port
+// in the library's scan order that answered, so finding a remote behind
+// several silent ports costs one port's probe, not one per port.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qx5 {
+
+struct ProbeOutcome {
+    std::string port;
+    int deviceErrno = 0;   // 0: the device opened in a plain check before the library's probe
+    bool probed = false;   // a child ran the library's open on it
+    bool finished = false; // the child reported
+    bool stopped = false;  // stopped early: an earlier port answered, or the time ran out
+    bool answered = false;
+    int connection = 0;
+    std::string signature;
+    long long start = 0, size = 0;
+    double seconds = 0;
+    std::string libraryName, libraryVersion;
+    std::vector<std::string> libraryLines; // what the library printed meanwhile
+};
+
+// The serial library's candidate ports in its scan order (Linux table).
+std::vector<std::string> serialCandidates();
+
+// 0, or the errno of a plain open (simulated line: the virtual device is
+// opened and closed) or of stat/access (real ports: nothing is opened).
+int deviceCheck(const std::string& port, bool simulated);
+
+// Probes `ports` concurrently. With `stopAtWinner`, children still running
+// when the winner is known are stopped. `winner` gets the index or -1.
+std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports,
+                                           const std::string& libraryPath, bool simulated,
+                                           bool stopAtWinner, int& winner);
+
+// The child's side: argv is {qx5, "__probe", library path, port, "simulated"|"real"}.
+int runProbeChild(int argc, char** argv);
+extern const char PROBE_MODE[];
+
+} // namespace qx5
