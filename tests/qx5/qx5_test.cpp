@@ -431,10 +431,10 @@ json stepsOf(const json& doctor, const std::string& port)
     return nullptr;
 }
 
-TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortAndTheRemote)
+TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortANonTerminalAndTheRemote)
 {
-    Result r = run({"--simulate=/dev/ttyS0=silent;/dev/ttyS1=silent,busy=1;/dev/ttyUSB0=command,"
-                    "wake=4",
+    Result r = run({"--simulate=/dev/ttyS0=silent;/dev/ttyS1=silent,busy=1;/dev/ttyS2=file;"
+                    "/dev/ttyUSB0=command,wake=4",
                     "--cable", "serial", "--json", "doctor"});
     ASSERT_EQ(r.code, 0) << r.err;
     json j = json::parse(r.out);
@@ -445,6 +445,9 @@ TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortAndTheRemote)
     json busy = stepsOf(j, "/dev/ttyS1");
     EXPECT_EQ(busy["held by another process"].get<std::string>().substr(0, 3), "yes");
     EXPECT_FALSE(busy.contains("packet probe answered"));
+    json file = stepsOf(j, "/dev/ttyS2");
+    EXPECT_EQ(file["line settings applied"].get<std::string>().substr(0, 3), "no:");
+    EXPECT_FALSE(file.contains("packet probe answered"));
     json remote = stepsOf(j, "/dev/ttyUSB0");
     EXPECT_EQ(remote["wake sequence qx52Connect answered"], "no");
     EXPECT_EQ(remote["wake sequence qx51Connect answered"], "yes");
