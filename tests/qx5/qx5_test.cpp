@@ -477,6 +477,19 @@ TEST_F(Qx5, PortsJsonListsTheVirtualLinesAndTheParallelBases)
     EXPECT_EQ(parallel, (std::vector<std::string>{"378", "278", "3BC"}));
 }
 
+TEST_F(Qx5, SimulationHidesEverySerialPortOfTheMachine)
+{
+    // A parallel SPEC leaves the virtual serial line without devices: the
+    // library's own listing, which opens every candidate, must find none,
+    // whatever /dev holds on this machine.
+    Result r = run({"--simulate=size=2048", "--json", "ports"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["serial"], json::array());
+    Result none = run({"--simulate=devdir=" + dir.string(), "--cable", "serial", "info"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_NE(none.err.find("no serial port exists"), std::string::npos) << none.err;
+}
+
 TEST_F(Qx5, HelpVersionAndUsageErrors)
 {
     EXPECT_EQ(run({"--simulate", "--version"}).out, "qx5 1.0\n");
