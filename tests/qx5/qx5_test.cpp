@@ -389,6 +389,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownFormat", "", "", {"read", "memory.xyz"}, 1, "cannot tell the format"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+TEST_F(Qx5, ARemoteThatReportsNoPageSizeIsNeverWritten)
+{
+    const std::string sim = "--simulate=/dev/ttyS0=command,wake=2,id=X,size=1024";
+    Result info = run({sim, "--sim-image", "m.img", "info"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("erase page:  none"), std::string::npos) << info.out;
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    spit(dir / "new.bin", std::string(1024, 'n'));
+    Result write = run({sim, "--sim-image", "m.img", "write", "--no-backup", "new.bin"});
+    EXPECT_EQ(write.code, 3);
+    EXPECT_NE(write.err.find("reported no page size"), std::string::npos) << write.err;
+    EXPECT_TRUE(file("m.img") == file("orig.bin")) << "the memory changed";
+}
+
 TEST_F(Qx5, ForceReplacesAnExistingOutputWholeAndLeavesNoTemporaryFile)
 {
     spit(dir / "m.bin", std::string(10000, 'z'));
