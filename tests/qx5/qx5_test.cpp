@@ -389,6 +389,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownFormat", "", "", {"read", "memory.xyz"}, 1, "cannot tell the format"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+TEST_F(Qx5, ARemoteThatReportsNoPageSizeIsNeverWritten)
+{
+    const std::string sim = "--simulate=/dev/ttyS0=command,wake=2,id=X,size=1024";
+    Result info = run({sim, "--sim-image", "m.img", "info"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("erase page:  none"), std::string::npos) << info.out;
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    spit(dir / "new.bin", std::string(1024, 'n'));
+    Result write = run({sim, "--sim-image", "m.img", "write", "--no-backup", "new.bin"});
+    EXPECT_EQ(write.code, 3);
+    EXPECT_NE(write.err.find("reported no page size"), std::string::npos) << write.err;
+    EXPECT_TRUE(file("m.img") == file("orig.bin")) << "the memory changed";
+}
+
 TEST_F(Qx5, ForceReplacesAnExistingOutputWholeAndLeavesNoTemporaryFile)
 {
     spit(dir / "m.bin", std::string(10000, 'z'));
@@ -431,10 +445,10 @@ json stepsOf(const json& doctor, const std::string& port)
     return nullptr;
 }
 
-TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortAndTheRemote)
+TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortANonTerminalAndTheRemote)
 {
-    Result r = run({"--simulate=/dev/ttyS0=silent;/dev/ttyS1=silent,busy=1;/dev/ttyUSB0=command,"
-                    "wake=4",
+    Result r = run({"--simulate=/dev/ttyS0=silent;/dev/ttyS1=silent,busy=1;/dev/ttyS2=file;"
+                    "/dev/ttyUSB0=command,wake=4",
                     "--cable", "serial", "--json", "doctor"});
     ASSERT_EQ(r.code, 0) << r.err;
     json j = json::parse(r.out);
@@ -445,6 +459,9 @@ TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortAndTheRemote)
     json busy = stepsOf(j, "/dev/ttyS1");
     EXPECT_EQ(busy["held by another process"].get<std::string>().substr(0, 3), "yes");
     EXPECT_FALSE(busy.contains("packet probe answered"));
+    json file = stepsOf(j, "/dev/ttyS2");
+    EXPECT_EQ(file["line settings applied"].get<std::string>().substr(0, 3), "no:");
+    EXPECT_FALSE(file.contains("packet probe answered"));
     json remote = stepsOf(j, "/dev/ttyUSB0");
     EXPECT_EQ(remote["wake sequence qx52Connect answered"], "no");
     EXPECT_EQ(remote["wake sequence qx51Connect answered"], "yes");
@@ -472,6 +489,19 @@ TEST_F(Qx5, PortsJsonListsTheVirtualLinesAndTheParallelBases)
         parallel.push_back(p["name"]);
     EXPECT_EQ(serial, (std::vector<std::string>{"/dev/ttyS2", "/dev/ttyUSB1"}));
     EXPECT_EQ(parallel, (std::vector<std::string>{"378", "278", "3BC"}));
+}
+
+TEST_F(Qx5, SimulationHidesEverySerialPortOfTheMachine)
+{
+    // A parallel SPEC leaves the virtual serial line without devices: the
+    // library's own listing, which opens every candidate, must find none,
+    // whatever /dev holds on this machine.
+    Result r = run({"--simulate=size=2048", "--json", "ports"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["serial"], json::array());
+    Result none = run({"--simulate=devdir=" + dir.string(), "--cable", "serial", "info"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_NE(none.err.find("no serial port exists"), std::string::npos) << none.err;
 }
 
 TEST_F(Qx5, HelpVersionAndUsageErrors)

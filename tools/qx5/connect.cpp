@@ -118,6 +118,8 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
     int winner = -1;
     std::vector<ProbeOutcome> outcomes =
         probeSerialPorts(serialCandidates(), remote.api.path, options.simulate, true, winner);
+    if (interrupted())
+        throw Failure(EXIT_TRANSFER, "interrupted while looking for a remote");
     std::string tried;
     for (const ProbeOutcome& o : outcomes)
         if (o.probed)

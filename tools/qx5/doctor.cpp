@@ -4,6 +4,7 @@
 // probe or wake sequence answered, its messages say which line step failed.
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,7 @@ struct Findings {
     bool serialExists = false;
     bool lineStepFailed = false;
     bool parallelDenied = false;
+    std::vector<std::string> unscanned; // serial ports the library's scan never tries
 };
 
 bool contains(const std::vector<std::string>& lines, const char* text)
@@ -169,6 +171,16 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
     }
     if (options.port.empty() && reports.empty())
         general.push_back({"serial ports", "none of /dev/ttyS0-9, /dev/ttyUSB0-9 exists", false});
+    if (options.port.empty() && !options.simulate) {
+        for (const std::string& name : libserialportNames())
+            if (std::find(ports.begin(), ports.end(), name) == ports.end())
+                found.unscanned.push_back(name);
+        std::string names;
+        for (const std::string& n : found.unscanned)
+            names += (names.empty() ? "" : ", ") + n;
+        if (!names.empty())
+            general.push_back({"ports outside the library's scan", names, false});
+    }
     return reports;
 }
 
@@ -231,6 +243,10 @@ std::string advice(const Findings& f, const Options& options)
                    ? "Get read and write access to " + f.deniedPort + " and run qx5 doctor again."
                    : "Add yourself to the group " + f.deniedGroup + " (sudo usermod -aG " +
                          f.deniedGroup + " $USER), log in again and run qx5 doctor again.";
+    if (!f.unscanned.empty())
+        return "The library scans only /dev/ttyS0-9 and /dev/ttyUSB0-9: name the port, e.g. "
+               "`qx5 --port " +
+               f.unscanned.front() + " doctor`.";
     if (f.lineStepFailed)
         return "The adapter refused a modem-line step: use an adapter that drives RTS, DTR and "
                "break, or plug it in again.";

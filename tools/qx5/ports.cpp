@@ -98,6 +98,16 @@ void addLibserialportFacts(std::vector<SerialPortFacts>& list)
 
 } // namespace
 
+std::vector<std::string> libserialportNames()
+{
+    std::vector<SerialPortFacts> list;
+    addLibserialportFacts(list);
+    std::vector<std::string> names;
+    for (const SerialPortFacts& f : list)
+        names.push_back(f.name);
+    return names;
+}
+
 std::vector<Holder> holdersOf(const std::string& device)
 {
     std::vector<Holder> holders;

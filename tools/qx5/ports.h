@@ -42,6 +42,10 @@ struct ParallelPortFacts {
 std::vector<SerialPortFacts> serialPortFacts(const RemoteApi& serial, bool simulated);
 std::vector<ParallelPortFacts> parallelPortFacts(bool simulated);
 
+// The names libserialport lists (it reads the system's device tables and
+// opens nothing).
+std::vector<std::string> libserialportNames();
+
 // Facts of one device, as for the list above.
 SerialPortFacts factsOf(const std::string& device, bool simulated);
 std::vector<Holder> holdersOf(const std::string& device);
