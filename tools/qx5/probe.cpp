@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,50 @@ void stopChild(Child& child)
         close(child.fd);
         child.fd = -1;
     }
+}
+
+// Probes still running when an earlier port has won. Killing one would leave
+// its port in the library's line settings (and its remote perhaps in monitor
+// mode), so each runs to its end and closes its port; the tool waits for
+// them before it exits, reading what they print so none blocks on the pipe.
+std::vector<Child> detached;
+
+void awaitDetachedProbes()
+{
+    for (Child& child : detached) {
+        const auto limit = child.started + std::chrono::milliseconds(PROBE_LIMIT_MS);
+        char buffer[4096];
+        while (child.fd >= 0) {
+            const int leftMs =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     limit - std::chrono::steady_clock::now())
+                                     .count());
+            pollfd fd = {child.fd, POLLIN, 0};
+            const int n = leftMs > 0 ? poll(&fd, 1, leftMs) : 0;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                stopChild(child); // hung past any probe's time: no port to save
+                break;
+            }
+            if (read(child.fd, buffer, sizeof buffer) <= 0) {
+                close(child.fd);
+                child.fd = -1;
+            }
+        }
+        if (child.pid > 0)
+            waitpid(child.pid, nullptr, 0);
+    }
+    detached.clear();
+}
+
+void detachChild(Child& child)
+{
+    if (detached.empty())
+        std::atexit(awaitDetachedProbes);
+    detached.push_back(child);
+    child.pid = -1;
+    child.fd = -1;
 }
 
 bool startChild(const std::string& libraryPath, const std::string& port, bool simulated,
@@ -210,11 +255,15 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
             outcome.finished = true; // also when the child died without an account
         }
     }
+    const bool timeLeft = std::chrono::steady_clock::now() < deadline;
     for (size_t i = 0; i < children.size(); ++i) {
         if (children[i].pid > 0) {
-            stopChild(children[i]);
             parseChildText(children[i].text, outcomes[i]);
             outcomes[i].stopped = true;
+            if (winner >= 0 && timeLeft)
+                detachChild(children[i]);
+            else
+                stopChild(children[i]);
         }
     }
     return outcomes;
