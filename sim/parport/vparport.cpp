@@ -238,6 +238,7 @@ std::string requestToken(unsigned long request)
 
 bool configure(const std::string& text, std::string* error)
 {
+    interposerLinked();
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::string why;
@@ -380,13 +381,6 @@ int openListing(int n, int flags)
     return fd;
 }
 
-bool isDevice(int fd)
-{
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.fds.count(fd) != 0;
-}
-
 void closeDevice(int fd, bool closeIt)
 {
     State& s = state();
@@ -480,7 +474,5 @@ int standInIoperm(unsigned long from, unsigned long count, int on)
     vport::grant(static_cast<uint16_t>(from), static_cast<int>(count), on != 0);
     return 0;
 }
-
-void interposerLinked() {}
 
 } // namespace vparport

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "interpose.h"
+
 namespace vparport {
 
 enum class PathKind {
@@ -24,8 +26,6 @@ int openDevice(int number, int flags);
 /* The base-addr text of device `number` in a fresh memory file; -1 when the
  * device has no listing (ENOENT). */
 int openListing(int number, int flags);
-/* True when `fd` is a virtual device's descriptor. */
-bool isDevice(int fd);
 /* Forgets a virtual device's descriptor, closing it when `closeIt`. */
 void closeDevice(int fd, bool closeIt);
 /* A ppdev request on a virtual device's descriptor; like ioctl's result. */
@@ -34,11 +34,7 @@ int deviceIoctl(int fd, unsigned long request, void* arg);
 void noteHidden(const std::string& path);
 int standInIoperm(unsigned long from, unsigned long count, int on);
 
-namespace real {
-int openat(int dirfd, const char* path, int flags, mode_t mode);
-int close(int fd);
-int ioctl(int fd, unsigned long request, void* arg);
-} // namespace real
+namespace real = ::interpose::real;
 
 } // namespace vparport
 

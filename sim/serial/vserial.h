@@ -5,9 +5,10 @@
 //
 // Two builds of the same code:
 //  - qx5vserial (static): link it into a test executable; the interposed
-//    libc functions (open*, openat*, __open*_2, fopen*, fclose, ioctl, close,
-//    read, write, tcgetattr, tcsetattr, tcflush, opendir) are then the
-//    executable's and take precedence for every library the executable loads.
+//    libc functions (sim/interpose: open*, openat*, __open*_2, fopen*, fclose,
+//    ioctl, close, read, write, poll, tcsetattr, tcflush, opendir) are then
+//    the executable's and take precedence for every library the executable
+//    loads.
 //    Configure it with the functions below.
 //  - libqx5vserial.so (in the simlib directory): LD_PRELOAD it into a JVM;
 //    it configures itself from the environment variable QX5SIM_SERIAL

@@ -4,6 +4,7 @@
 #ifndef QX5_VSERIAL_INTERNAL_H
 #define QX5_VSERIAL_INTERNAL_H
 
+#include "interpose.h"
 #include "vserial.h"
 
 #include <dirent.h>
@@ -22,17 +23,7 @@ namespace vserial {
 int64_t nowNs();
 
 // libc as it would be without the hooks.
-namespace real {
-int openat(int dirfd, const char* path, int flags, mode_t mode);
-int close(int fd);
-ssize_t read(int fd, void* buffer, size_t count);
-ssize_t write(int fd, const void* buffer, size_t count);
-int ioctl(int fd, unsigned long request, void* arg);
-int tcgetattr(int fd, struct termios* tio);
-int tcsetattr(int fd, int action, const struct termios* tio);
-int tcflush(int fd, int queue);
-DIR* opendir(const char* path);
-} // namespace real
+namespace real = ::interpose::real;
 
 // Decisions of the reply faults for one reply.
 struct ReplyFaults {
@@ -171,9 +162,7 @@ std::shared_ptr<Device> deviceForPath(const std::string& path);
 void noteRefused(const std::string& path);
 std::string devDirectory(bool* redirected);
 
-// Descriptors the host holds on virtual devices (interpose.cpp).
-void mapDescriptor(int fd, const std::shared_ptr<Device>& device);
-std::shared_ptr<Device> descriptorDevice(int fd);
+// Enrols the line in the interposer (interpose.cpp); also links it in.
 void interposerLinked();
 
 } // namespace vserial
