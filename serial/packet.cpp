@@ -237,8 +237,12 @@ bool QX6_14StartOrStopComm(bool start)
     if (hSerial == -1)
         return false;
     FlushInput(hSerial);
-    if (!writeAll(start ? initComm : exitComm, sizeof initComm))
+    if (!writeAll(start ? initComm : exitComm, sizeof initComm)) {
+        /* a frame cut short: the remote drops its part while the line is
+         * quiet, so the next frame is not taken as its rest */
+        DiscardStaleInput(hSerial);
         return false;
+    }
     int received;
     const bool complete = ReadSerial(hSerial, cmdBuff, REPLY_OVERHEAD, &received, 0) == 1;
     if (!start)

@@ -141,3 +141,27 @@ INSTANTIATE_TEST_SUITE_P(Variants, StaleReply, ::testing::ValuesIn(staleCases())
                          });
 
 } // namespace
+
+/* A stop frame that went out short is not completed by the next frame: the
+ * remote drops the cut frame during the quiet wait, so a second stop is
+ * heard whole and ends the session. */
+TEST_F(SerialTest, StopFrameCutShortIsNotGluedToTheNext)
+{
+    vserial::Device* remote =
+        add("/dev/ttyUSB0", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096));
+    ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
+    vserial::Faults cut;
+    cut.shortWrite = vserial::Trigger::nth(1);
+    cut.shortWriteTo = 2;
+    vserial::setFaults(remote, cut);
+
+    const BoundedCall r = runBounded(
+        [&] {
+            resetRemote();
+            resetRemote();
+        },
+        10.0, {remote});
+
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(vserial::awake(remote)) << "the second stop frame completed the cut one";
+}
