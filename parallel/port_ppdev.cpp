@@ -230,8 +230,11 @@ int claimDevice(int number)
 
 bool ppdev_claim(int base)
 {
-    if (claimAt(base) != nullptr)
-        return true;
+    if (const Claim* held = claimAt(base)) {
+        if (!held->faulted)
+            return true;
+        ppdev_release(base); /* an access failed on it: claim the port afresh */
+    }
     Claim* slot = nullptr;
     for (Claim& c : claims)
         if (c.fd < 0 && slot == nullptr)

@@ -6,8 +6,9 @@
 
 /* Finds the device whose base address is `base`, opens it and claims the
  * port, giving up after CLAIM_TIMEOUT_MS when another client holds it.
- * True when the port at `base` is claimed (also when it already was);
- * false with nothing held. */
+ * True when the port at `base` is claimed (also when it already was; a
+ * claim on which an access failed is released and made afresh); false with
+ * nothing held. */
 bool ppdev_claim(int base);
 /* Whether `port` is a register of a claimed device. */
 bool ppdev_serves(int port);

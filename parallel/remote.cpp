@@ -26,8 +26,10 @@ enum {
  * failed probe leaves nothing granted and later transfers are refused. */
 bool checkPort()
 {
-    if (!port_grant(lp_baseport))
+    if (!port_grant(lp_baseport)) {
+        portGranted = false; /* an earlier grant was for another base */
         return false;
+    }
     portGranted = true;
     if (remoteif_check() != 0 || getRemoteSignature() == nullptr) {
         port_release(lp_baseport);

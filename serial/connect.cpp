@@ -187,8 +187,8 @@ const char* openRemote(const char* portName)
         return nullptr; /* does not fit activePort: refused, nothing changed */
     flagAbort = false;
     if (portName != nullptr) {
-        if (portName != activePort) /* the text this call returned before is there already */
-            strcpy(activePort, portName);
+        /* the name may be activePort itself, or a tail of it */
+        memmove(activePort, portName, strlen(portName) + 1);
         return openPort(activePort) ? activePort : nullptr;
     }
     if (activePort[0] != '\0' && openPort(activePort))

@@ -344,6 +344,29 @@ TEST_F(KernelDevice, ADeviceThatFailsOrGoesAwayMidTransferFailsItWithoutHanging)
     }
 }
 
+/* A host that answers a failed transfer by opening the port again, without a
+ * close: the failed claim is given back and the port claimed afresh. */
+TEST_F(KernelDevice, AnOpenAfterAFailedAccessClaimsThePortAfresh)
+{
+    ShippedLibrary& probe = load(std::string("parport0=278;") + REMOTE);
+    ASSERT_STREQ(probe.openRemote("278"), "278");
+    const long opened = static_cast<long>(registerSequence(vparport::ioctls()).size()) + 1;
+    probe.closeRemote();
+
+    ShippedLibrary& l =
+        load("parport0=278,fail=" + std::to_string(opened + 100) + ";" + std::string(REMOTE));
+    ASSERT_STREQ(l.openRemote("278"), "278");
+    unsigned char buffer[64];
+    ASSERT_EQ(l.readRemote(0, buffer, 64), -5);
+    vparport::clearLog();
+
+    EXPECT_STREQ(l.openRemote("278"), "278");
+    EXPECT_EQ(sessionSteps(vparport::ioctls()), "RELEASE close0 open0 CLAIM");
+    EXPECT_STREQ(l.getRemoteSignature(), "TSR-4A02");
+    EXPECT_EQ(l.closeRemote(), 1);
+    EXPECT_EQ(vparport::openDevices(), 0);
+}
+
 TEST(KernelDeviceInterposer, HidesEveryRealPortDeviceAndNeverGrantsPorts)
 {
     ASSERT_TRUE(vparport::configure("parport1=278", nullptr));

@@ -274,6 +274,23 @@ TEST_F(Remote, FailedSecondOpenKeepsTheFirstGrantButRefusesTransfersOnTheNewPort
     EXPECT_EQ(vport::accesses(), 0u);
 }
 
+/* A second open whose grant the system refuses: the earlier port stays
+ * granted, but lp_baseport names the refused one now, so nothing may touch it. */
+TEST_F(Remote, SecondOpenWhoseGrantIsRefusedLeavesNoTransferToTheRefusedPort)
+{
+    ASSERT_STREQ(openRemote("378"), "378");
+    vport::config().grantRefused = true;
+    EXPECT_EQ(openRemote("278"), nullptr);
+    EXPECT_EQ(lp_baseport, 0x278);
+    EXPECT_TRUE(vport::granted(0x378));
+    unsigned char buffer[4] = {};
+    vport::clearCounters();
+    EXPECT_EQ(readRemote(0, buffer, 4), -5);
+    EXPECT_EQ(writeRemote(0, buffer, 4), -5);
+    EXPECT_EQ(getRemoteSignature(), nullptr);
+    EXPECT_EQ(vport::accesses(), 0u);
+}
+
 /* A host that reads the signature on one thread while two others transfer:
  * each call runs whole, so every result is complete and correct. */
 TEST_F(Remote, CallsFromThreeThreadsAtOnceEachRunWhole)

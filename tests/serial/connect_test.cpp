@@ -220,6 +220,13 @@ TEST_F(OpenRemote, GivenItsOwnEarlierResultOpensThatPortAgain)
 
     EXPECT_STREQ(activePort, "/dev/ttyUSB0");
     EXPECT_EQ(getQX52InterfaceType(), 3);
+
+    /* a tail of the buffer: the name moves to its start */
+    ASSERT_EQ(closeRemote(), 1);
+    EXPECT_EQ(openRemote("x/dev/ttyUSB0"), nullptr);
+    EXPECT_EQ(openRemote(activePort + 1), activePort);
+    EXPECT_STREQ(activePort, "/dev/ttyUSB0");
+    EXPECT_EQ(getQX52InterfaceType(), 3);
 }
 
 TEST_F(OpenRemote, WhileAPortIsOpenFailsAndLeavesItOpen)
