@@ -60,8 +60,11 @@ int selectForInput(int fd, int64_t deadlineNs)
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        struct timeval wait = {static_cast<time_t>(left / NS_PER_SECOND),
-                               static_cast<suseconds_t>((left % NS_PER_SECOND + 999) / 1000)};
+        /* whole microseconds first, so the fraction stays below a second
+         * (macOS refuses a timeval of 1000000 microseconds) */
+        const int64_t leftUs = (left + 999) / 1000;
+        struct timeval wait = {static_cast<time_t>(leftUs / 1000000),
+                               static_cast<suseconds_t>(leftUs % 1000000)};
         const int ready = select(fd + 1, &readable, nullptr, nullptr, &wait);
         if (ready > 0)
             return WAIT_READY;
