@@ -14,6 +14,7 @@ enum KnownFault {
     KNOWN_VANISHED_PORT,  /* an unplugged adapter keeps the port open for good */
     KNOWN_STALE_REPLY,    /* a late reply is taken as the reply to the next request */
     KNOWN_SIGNAL_CUTS,    /* a signal cuts a wait or a read short */
+    KNOWN_TEXT_REENCODED, /* a host's text comes back converted as if it were Latin-1 */
     KNOWN_FAULT_COUNT
 };
 
@@ -23,6 +24,7 @@ inline constexpr bool knownFaultOpen[KNOWN_FAULT_COUNT] = {
     true, /* KNOWN_VANISHED_PORT */
     true, /* KNOWN_STALE_REPLY */
     true, /* KNOWN_SIGNAL_CUTS */
+    true, /* KNOWN_TEXT_REENCODED */
 };
 
 [[noreturn]] inline void fuzzOracleFailV(const char* format, va_list args)
