@@ -41,6 +41,10 @@ struct Stream {
 
 const int bases[4] = {0x378, 0x278, 0x3BC, 0x2F8};
 
+/* Bases of remotes opened and not closed: a later open does not close
+ * them, so their grants stay. */
+std::vector<int> stillOpen;
+
 void resetLibrary()
 {
     lp_baseport = 0;
@@ -175,6 +179,7 @@ void doOpen(Stream& in, bool named)
     if (!call.forced() && lp_baseport != vport::config().base)
         fuzzOracleFail("openRemote found a remote at 0x%x, the cable is at 0x%x", lp_baseport,
                        vport::config().base);
+    stillOpen.push_back(lp_baseport);
 }
 
 void doClose()
@@ -184,10 +189,15 @@ void doClose()
     call.bound(1000);
     if (result != 1)
         fuzzOracleFail("closeRemote returned %d", result);
-    /* an earlier remote that a later open did not close keeps its grant */
-    if (vport::granted(static_cast<uint16_t>(lp_baseport)) ||
-        vport::granted(static_cast<uint16_t>(lp_baseport + 1)))
-        fuzzOracleFail("closeRemote left the port at 0x%x granted", lp_baseport);
+    stillOpen.erase(std::remove(stillOpen.begin(), stillOpen.end(), lp_baseport), stillOpen.end());
+    for (int port : {lp_baseport, lp_baseport + 1}) {
+        /* an earlier remote that a later open did not close keeps its grant */
+        const bool earlier = std::any_of(stillOpen.begin(), stillOpen.end(), [&](int base) {
+            return port >= base && port <= base + 1;
+        });
+        if (!earlier && vport::granted(static_cast<uint16_t>(port)))
+            fuzzOracleFail("closeRemote left port 0x%x granted", port);
+    }
 }
 
 } // namespace
@@ -228,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     fuzzport::reset(std::move(forces));
     resetLibrary();
+    stillOpen.clear();
 
     for (int steps = 0; steps < 16; ++steps) {
         if (in.pos >= in.size && steps > 0)
