@@ -5,8 +5,8 @@
  * silence. */
 #include "command.h"
 
+#include "checksum.h"
 #include "line.h"
-#include "packet.h"
 #include "serial_state.h"
 
 #include <stdio.h>
@@ -54,47 +54,7 @@ int variableReply(unsigned char letter, unsigned char* reply, int* received, boo
     return reply[n - 1] == qx52ComputeCheckSum(reply, n - 1) ? n - 1 : 0;
 }
 
-int commandErase(int address)
-{
-    cmdBuff[0] = CMD_ERASE;
-    cmdBuff[1] = static_cast<unsigned char>(address >> 8);
-    cmdBuff[2] = static_cast<unsigned char>(address);
-    cmdBuff[3] = 0x00; /* one page, big-endian */
-    cmdBuff[4] = 0x01;
-    cmdBuff[5] = qx52ComputeCheckSum(cmdBuff, 5);
-    if (!sendCmdBuff(6) || !readByteIntoCmdBuff())
-        return 0;
-    return cmdBuff[0] == QX52_ACK ? 1 : 0;
-}
-
-int commandWrite(int address, const unsigned char* data, int count)
-{
-    cmdBuff[0] = CMD_WRITE;
-    cmdBuff[1] = static_cast<unsigned char>(address >> 8);
-    cmdBuff[2] = static_cast<unsigned char>(address);
-    cmdBuff[3] = static_cast<unsigned char>(count);
-    const unsigned char check = qx52ComputeCheckSum(cmdBuff, 4) ^ qx52ComputeCheckSum(data, count);
-    int written;
-    if (!sendCmdBuff(4))
-        return 0;
-    if (WriteSerial(hSerial, data, count, &written) != 1)
-        return 0;
-    if (WriteSerial(hSerial, &check, 1, &written) != 1)
-        return 0;
-    if (!readByteIntoCmdBuff())
-        return 0;
-    return cmdBuff[0] == QX52_ACK ? 1 : 0;
-}
-
 } // namespace
-
-unsigned char qx52ComputeCheckSum(const unsigned char* bytes, int count)
-{
-    unsigned char check = 0;
-    for (int i = 0; i < count; ++i)
-        check ^= bytes[i];
-    return check;
-}
 
 bool qx52Test()
 {
@@ -159,17 +119,38 @@ int readBlock(int address, int count, unsigned char* destination)
     return cmdBuff[0] == (qx52ComputeCheckSum(destination, count) ^ REPLY_READ) ? count : 0;
 }
 
-int erasePages(int address)
+int qx52ErasePage(int address)
 {
     if (hSerial == -1)
         return 0;
-    return ConnIsQX6() ? qx6_14ErasePage(address) : commandErase(address);
+    cmdBuff[0] = CMD_ERASE;
+    cmdBuff[1] = static_cast<unsigned char>(address >> 8);
+    cmdBuff[2] = static_cast<unsigned char>(address);
+    cmdBuff[3] = 0x00; /* one page, big-endian */
+    cmdBuff[4] = 0x01;
+    cmdBuff[5] = qx52ComputeCheckSum(cmdBuff, 5);
+    if (!sendCmdBuff(6) || !readByteIntoCmdBuff())
+        return 0;
+    return cmdBuff[0] == QX52_ACK ? 1 : 0;
 }
 
-int writeBlock(int address, const unsigned char* data, int count)
+int qx52WriteBlock(int address, const unsigned char* data, int count)
 {
     if (hSerial == -1)
         return 0;
-    return ConnIsQX6() ? qx6_14WriteBlock(address, data, count)
-                       : commandWrite(address, data, count);
+    cmdBuff[0] = CMD_WRITE;
+    cmdBuff[1] = static_cast<unsigned char>(address >> 8);
+    cmdBuff[2] = static_cast<unsigned char>(address);
+    cmdBuff[3] = static_cast<unsigned char>(count);
+    const unsigned char check = qx52ComputeCheckSum(cmdBuff, 4) ^ qx52ComputeCheckSum(data, count);
+    int written;
+    if (!sendCmdBuff(4))
+        return 0;
+    if (WriteSerial(hSerial, data, count, &written) != 1)
+        return 0;
+    if (WriteSerial(hSerial, &check, 1, &written) != 1)
+        return 0;
+    if (!readByteIntoCmdBuff())
+        return 0;
+    return cmdBuff[0] == QX52_ACK ? 1 : 0;
 }

@@ -1,7 +1,5 @@
-/* The single-byte command protocol of the older remotes, and the block
- * commands shared with the packet protocol (erasePages and writeBlock pick
- * the packet form by ConnIsQX6). Every function but the checksum returns
- * 0 (false) without sending anything when no port is open. */
+/* The single-byte command protocol of the older remotes. Every function
+ * returns 0 (false) without sending anything when no port is open. */
 #ifndef QX52_COMMAND_H
 #define QX52_COMMAND_H
 
@@ -10,9 +8,6 @@ enum {
     QX52_REPLY_MAX = 20, /* identity and version replies, check byte included */
 };
 
-/* 8-bit XOR of `count` bytes; the check byte of both protocols. */
-unsigned char qx52ComputeCheckSum(const unsigned char* bytes, int count);
-
 bool qx52Test();
 /* Reply bytes without the check byte in `reply` (at least 20 bytes); 0 on failure. */
 int qx52GetIdentity(unsigned char* reply);
@@ -20,9 +15,9 @@ int qx52GetVersion(unsigned char* reply);
 
 /* count (at most 128) bytes at `address` into `destination`; count, or 0 on failure. */
 int readBlock(int address, int count, unsigned char* destination);
-/* Erases the page that starts at `address`; 1 on success. */
-int erasePages(int address);
-/* Writes `count` bytes at `address`; 1 on success. */
-int writeBlock(int address, const unsigned char* data, int count);
+/* The command forms of erasePages and writeBlock: erases the page that
+ * starts at `address`, writes `count` bytes at `address`; 1 on success. */
+int qx52ErasePage(int address);
+int qx52WriteBlock(int address, const unsigned char* data, int count);
 
 #endif

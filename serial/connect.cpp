@@ -10,12 +10,12 @@
 #include "ports.h"
 #include "serial_state.h"
 
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <termios.h>
 
 namespace {
 
@@ -182,11 +182,13 @@ bool openPort(const char* portName)
 
 const char* openRemote(const char* portName)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (portName != nullptr && strnlen(portName, QX52_PORT_NAME_SIZE) >= QX52_PORT_NAME_SIZE)
         return nullptr; /* does not fit activePort: refused, nothing changed */
     flagAbort = false;
     if (portName != nullptr) {
-        strcpy(activePort, portName);
+        if (portName != activePort) /* the text this call returned before is there already */
+            strcpy(activePort, portName);
         return openPort(activePort) ? activePort : nullptr;
     }
     if (activePort[0] != '\0' && openPort(activePort))
@@ -199,6 +201,7 @@ const char* openRemote(const char* portName)
 
 int resetRemote()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (ConnIsQX6()) {
         QX6_14StartOrStopComm(false);
         return 1;
@@ -214,12 +217,21 @@ int resetRemote()
 
 int closeRemote()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (hSerial == -1)
         return 0;
     resetRemote();
     CloseTrace();
-    if (tcsetattr(hSerial, TCSANOW, &termios_saved) != 0) {
-        printf("Error ('%s') restoring serial port settings!\n", strerror(errno));
+    if (RestoreSettings(hSerial) != 1) {
+        const int error = errno;
+        printf("Error ('%s') restoring serial port settings!\n", strerror(error));
+        if (!qx52DeviceGone(error))
+            return 0; /* still there: the port stays open, a later close retries */
+        /* The adapter has gone and every call on the descriptor fails for
+         * good: let it go, so a replugged adapter (or any other port) can be
+         * opened. 0 all the same: the settings were never restored. */
+        CloseHandle(hSerial);
+        hSerial = -1;
         return 0;
     }
     const int closed = CloseHandle(hSerial);
@@ -229,5 +241,6 @@ int closeRemote()
 
 int getQX52InterfaceType()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return Connection;
 }

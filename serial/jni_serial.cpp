@@ -1,6 +1,6 @@
 /* The serial library's own JNI entry points beside the shared ones: the
- * connection code and the information bytes. getPortNames is per platform
- * (jni_ports_linux.cpp, jni_ports_macos.cpp). */
+ * connection code and the information bytes. getPortNames is in
+ * jni_ports.cpp, over the platform's port enumeration. */
 #include "jni_binding.h"
 #include "qx5_remote.h"
 

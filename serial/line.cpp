@@ -1,7 +1,9 @@
 /* The serial line layer on the POSIX terminal interface. The port runs at
- * 38400 baud, 8 data bits, no parity, two stop bits, raw; a read returns
- * with what has arrived, or with nothing after a tenth of a second of silence
- * (VMIN 0, VTIME 1). */
+ * 38400 baud, 8 data bits, no parity, two stop bits, raw (VMIN 0, VTIME 1).
+ * Every wait is measured here on the monotonic clock against a deadline of
+ * its own, so signals, a line left in other settings or an adapter that has
+ * gone never stretch a call; every call of the system for the device and for
+ * time is made in this file. */
 #include "line.h"
 
 #include "serial_state.h"
@@ -9,20 +11,92 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
-double secondsNow()
+const int64_t NS_PER_MS = 1000000;
+const int64_t NS_PER_SECOND = 1000000000;
+/* A read ends at the first tenth of a second without data (the VTIME rule),
+ * once its time-out has passed. */
+const int64_t QUIET_WINDOW_NS = 100 * NS_PER_MS;
+/* Before a failure is returned, the line must have been quiet this long: a
+ * reply that comes after its read gave up, or the rest of a frame that was
+ * cut short, is drained, and the remote drops a request that stopped halfway
+ * (it waits 50 ms for the next byte) before the next request begins. */
+const int64_t SETTLE_QUIET_NS = 300 * NS_PER_MS;
+/* A line that keeps sending is flushed after this long all the same. */
+const int64_t SETTLE_LIMIT_NS = 2000 * NS_PER_MS;
+/* Longest time-out honoured, so the deadline arithmetic cannot overflow. */
+const double TIMEOUT_MAX_SECONDS = 3600.0;
+
+int64_t nowNs()
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    return static_cast<int64_t>(now.tv_sec) * NS_PER_SECOND + now.tv_nsec;
+}
+
+enum { WAIT_TIMED_OUT = 0, WAIT_READY = 1, WAIT_IN_READ = 2, WAIT_FAILED = -1 };
+
+/* select, for a descriptor that poll cannot wait on: some systems' poll
+ * does not support terminal devices and answers POLLNVAL for them. */
+int selectForInput(int fd, int64_t deadlineNs)
+{
+    if (fd >= FD_SETSIZE)
+        return WAIT_IN_READ; /* the read itself waits, a tenth of a second at most */
+    for (;;) {
+        const int64_t left = deadlineNs - nowNs();
+        if (left <= 0)
+            return WAIT_TIMED_OUT;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        struct timeval wait = {static_cast<time_t>(left / NS_PER_SECOND),
+                               static_cast<suseconds_t>((left % NS_PER_SECOND + 999) / 1000)};
+        const int ready = select(fd + 1, &readable, nullptr, nullptr, &wait);
+        if (ready > 0)
+            return WAIT_READY;
+        if (ready < 0 && errno != EINTR)
+            return WAIT_FAILED;
+    }
+}
+
+/* Waits until `fd` has input, a hang-up or an error, or `deadlineNs` has
+ * come. A signal that interrupts the wait only makes it wait again for the
+ * time left. WAIT_IN_READ: no way to wait here; the read waits as VMIN and
+ * VTIME say. */
+int waitForInput(int fd, int64_t deadlineNs)
+{
+    for (;;) {
+        const int64_t left = deadlineNs - nowNs();
+        if (left <= 0)
+            return WAIT_TIMED_OUT;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>((left + NS_PER_MS - 1) / NS_PER_MS));
+        if (ready > 0)
+            return (p.revents & POLLNVAL) ? selectForInput(fd, deadlineNs) : WAIT_READY;
+        if (ready < 0 && errno != EINTR)
+            return WAIT_FAILED;
+    }
+}
+
+/* One read of what is waiting, retried when a signal interrupts it. */
+ssize_t readWaiting(int fd, unsigned char* buffer, int length)
+{
+    ssize_t got;
+    do
+        got = read(fd, buffer, static_cast<size_t>(length));
+    while (got < 0 && errno == EINTR);
+    return got;
 }
 
 void applyLineSettings(struct termios& t)
@@ -101,27 +175,45 @@ int qx52Init(char* path)
 int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double timeoutSeconds)
 {
     *received = 0;
-    const double start = secondsNow();
-    ssize_t got;
-    for (;;) {
-        got = read(fd, buffer + *received, static_cast<size_t>(length - *received));
+    if (length <= 0)
+        return readWaiting(fd, buffer, 0) >= 0 ? 1 : 0;
+    const int64_t start = nowNs();
+    if (!(timeoutSeconds > 0))
+        timeoutSeconds = 0;
+    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
+        timeoutSeconds = TIMEOUT_MAX_SECONDS;
+    const int64_t timeoutEnd = start + static_cast<int64_t>(timeoutSeconds * NS_PER_SECOND);
+    int64_t lastData = start;
+    while (*received < length) {
+        /* ends once the time-out has passed and a tenth of a second went by
+         * without data; a remote that keeps sending is read to the end */
+        const int64_t quietEnd = lastData + QUIET_WINDOW_NS;
+        const int ready = waitForInput(fd, quietEnd > timeoutEnd ? quietEnd : timeoutEnd);
+        if (ready == WAIT_TIMED_OUT)
+            break;
+        if (ready == WAIT_FAILED)
+            return 0;
+        const ssize_t got = readWaiting(fd, buffer + *received, length - *received);
         if (got < 0)
-            break;
+            return 0;
+        if (got == 0) {
+            if (ready == WAIT_READY)
+                return 0; /* ready but nothing to read: the line has hung up */
+            continue;     /* the read's own tenth of a second went by */
+        }
         *received += static_cast<int>(got);
-        if (*received >= length)
-            break;
-        if (got > 0)
-            continue;
-        /* a tenth of a second went by without data */
-        if (secondsNow() - start > timeoutSeconds)
-            break;
+        lastData = nowNs();
     }
-    return (*received == length && got >= 0) ? 1 : 0;
+    return *received == length ? 1 : 0;
 }
 
 int WriteSerial(int fd, const unsigned char* data, int length, int* written)
 {
-    *written = static_cast<int>(write(fd, data, static_cast<size_t>(length)));
+    ssize_t sent;
+    do /* a signal before the first byte went out: nothing was written yet */
+        sent = write(fd, data, static_cast<size_t>(length));
+    while (sent < 0 && errno == EINTR);
+    *written = static_cast<int>(sent);
     return *written == length ? 1 : 0;
 }
 
@@ -130,14 +222,54 @@ int FlushInput(int fd)
     return tcflush(fd, TCIFLUSH) == 0 ? 1 : 0;
 }
 
+int DiscardStaleInput(int fd)
+{
+    if (fd < 0)
+        return 0;
+    const int64_t start = nowNs();
+    int64_t lastData = start;
+    unsigned char scrap[64];
+    for (;;) {
+        const int64_t quietEnd = lastData + SETTLE_QUIET_NS;
+        const int64_t limit = start + SETTLE_LIMIT_NS;
+        const int ready = waitForInput(fd, quietEnd < limit ? quietEnd : limit);
+        if (ready == WAIT_TIMED_OUT || ready == WAIT_FAILED)
+            break;
+        const ssize_t got = readWaiting(fd, scrap, sizeof scrap);
+        if (got < 0 || (got == 0 && ready == WAIT_READY))
+            break; /* hung up: nothing more will come */
+        if (got > 0)
+            lastData = nowNs();
+    }
+    return FlushInput(fd);
+}
+
 int CloseHandle(int fd)
 {
     return close(fd) == 0 ? 1 : 0;
 }
 
+int RestoreSettings(int fd)
+{
+    return tcsetattr(fd, TCSANOW, &termios_saved) == 0 ? 1 : 0;
+}
+
+bool qx52DeviceGone(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
 void Sleep(int milliseconds)
 {
-    usleep(static_cast<useconds_t>(milliseconds) * 1000);
+    if (milliseconds <= 0)
+        return;
+    /* the whole time, also when signals cut single sleeps short */
+    const int64_t end = nowNs() + static_cast<int64_t>(milliseconds) * NS_PER_MS;
+    for (int64_t left = end - nowNs(); left > 0; left = end - nowNs()) {
+        const struct timespec wait = {static_cast<time_t>(left / NS_PER_SECOND),
+                                      static_cast<long>(left % NS_PER_SECOND)};
+        nanosleep(&wait, nullptr);
+    }
 }
 
 int qx52EscapeComm(int code)

@@ -19,15 +19,32 @@ enum {
 int qx52Init(char* path);
 
 /* Reads until `length` bytes are in, a read fails, or a tenth of a second
- * without data comes after more than `timeoutSeconds` since the call began.
- * 1 when all `length` bytes arrived and the last read did not fail. */
+ * without data comes once `timeoutSeconds` have passed since the call began
+ * (monotonic clock; signals and the line's settings do not stretch it).
+ * 1 when all `length` bytes arrived and no read failed. */
 int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double timeoutSeconds);
 
 /* One write; 1 when all `length` bytes went out. */
 int WriteSerial(int fd, const unsigned char* data, int length, int* written);
 
 int FlushInput(int fd);
+
+/* After a failed exchange: reads and drops whatever still arrives until the
+ * line has been quiet for 300 ms (2 s at most), then flushes the input, so
+ * the next request starts on a quiet line. 1 when the flush succeeded. */
+int DiscardStaleInput(int fd);
+
 int CloseHandle(int fd);
+
+/* Writes termios_saved back to the device at once; 1 on success, errno set
+ * on failure. */
+int RestoreSettings(int fd);
+
+/* True for an error number that says the device itself has gone (an
+ * unplugged USB adapter): EIO, ENXIO or ENODEV. */
+bool qx52DeviceGone(int error);
+
+/* Waits `milliseconds` on the monotonic clock, resumed after signals. */
 void Sleep(int milliseconds);
 
 /* One line action (the codes above) on the open port; 1 on success. */

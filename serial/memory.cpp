@@ -1,14 +1,14 @@
 /* Memory access: every transfer stays inside the memory the remote reported
  * (checked in 64 bits), reads go in chunks of 128 bytes, writes in blocks of
- * blockSize with each page erased before its first block. The protocol is
- * chosen by ConnIsQX6. */
+ * blockSize with each page erased before its first block. The block
+ * operations speak the open remote's protocol (blocks.h). */
 #include "memory.h"
 
-#include "command.h"
+#include "blocks.h"
 #include "line.h"
-#include "packet.h"
 #include "serial_state.h"
 
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 #include <string.h>
@@ -36,6 +36,14 @@ int blockAddress(int address, int done)
     return static_cast<int>(static_cast<unsigned>(address) + static_cast<unsigned>(done));
 }
 
+/* A block exchange failed: its reply may still be on the way, or the remote
+ * may hold half a request. Neither may meet the next request. */
+int failedExchange()
+{
+    DiscardStaleInput(hSerial);
+    return -1;
+}
+
 } // namespace
 
 long long roundToPages(int value, int extraPages)
@@ -47,21 +55,19 @@ long long roundToPages(int value, int extraPages)
 
 int readRemote(int address, unsigned char* buffer, int length)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (outOfRange(address, length))
         return -1;
     if (length <= 0)
         return 0;
     if (buffer == nullptr)
         return -1;
-    const bool packet = ConnIsQX6();
     int done = 0;
     while (done < length) {
         const int chunk = length - done < READ_CHUNK ? length - done : READ_CHUNK;
         const int at = blockAddress(address, done);
-        const int ok = packet ? readQX6_14Block(at, chunk, buffer + done)
-                              : readBlock(at, chunk, buffer + done);
-        if (ok == 0)
-            return -1;
+        if (readMemoryBlock(at, chunk, buffer + done) == 0)
+            return failedExchange();
         done += chunk;
     }
     return done;
@@ -69,6 +75,7 @@ int readRemote(int address, unsigned char* buffer, int length)
 
 int writeRemote(int address, const unsigned char* data, int length)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (outOfRange(address, length))
         return -1;
     if (pageSize <= 0 || blockSize <= 0)
@@ -84,10 +91,10 @@ int writeRemote(int address, const unsigned char* data, int length)
         /* flash: a page must be erased before its first block is written */
         const int at = blockAddress(address, done);
         if (pageSize > 1 && done % pageSize == 0 && erasePages(at) == 0)
-            return -1;
+            return failedExchange();
         const int chunk = length - done < blockSize ? length - done : blockSize;
         if (writeBlock(at, data + done, chunk) == 0)
-            return -1;
+            return failedExchange();
         done += chunk;
     }
     return done;
@@ -95,6 +102,7 @@ int writeRemote(int address, const unsigned char* data, int length)
 
 const char* getRemoteSignature()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (ConnIsQX6())
         return signature;
     unsigned char bytes[SIGNATURE_READ];
@@ -115,16 +123,19 @@ const char* getRemoteSignature()
 
 int getRemoteEepromAddress()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return eepromAddress;
 }
 
 int getRemoteEepromSize()
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     return eepromSize;
 }
 
 bool getQX6info(unsigned char* buffer, int length)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (length <= 0 || buffer == nullptr)
         return true;
     memset(buffer, 0, static_cast<size_t>(length));

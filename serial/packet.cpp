@@ -5,7 +5,7 @@
  * remote 5 seconds. */
 #include "packet.h"
 
-#include "command.h"
+#include "checksum.h"
 #include "line.h"
 #include "serial_state.h"
 
@@ -25,13 +25,36 @@ enum : unsigned char {
 
 const unsigned char infoAddressRequest[4] = {0x00, 0x02, 0x50, 0x52};
 
+/* Frame layout, requests and replies alike. */
 enum {
-    STATUS = 2,         /* reply byte: 0 = success */
-    DATA = 3,           /* first data byte of a reply */
-    REPLY_OVERHEAD = 4, /* length field, status, check byte */
+    FRAME_LENGTH = 0, /* bytes after this field: code or status, payload, check byte */
+    FRAME_LENGTH_WIDTH = 2,
+    FRAME_CODE = 2,          /* request: command code */
+    STATUS = 2,              /* reply: 0 = success */
+    DATA = 3,                /* first payload byte of a request, first data byte of a reply */
+    REPLY_HEADER = 3,        /* length field and status */
+    REPLY_OVERHEAD = 4,      /* length field, status, check byte */
+    LENGTH_OVER_PAYLOAD = 2, /* the length counts the code and the check byte */
+    COUNT_WIDTH = 2,         /* read count */
+    SIZE_FIELD_WIDTH = 4,    /* memory size fields; the size block's address */
+    FRAME_MAX = 12,          /* an erase with 4-byte addresses; reads are shorter */
     DISCOVERY_REPLY_SIZE = 100,
-    LENGTH_PREFIXED_MAX = 96,
+};
+
+/* The information-address reply: length, status, two bytes of no use, then
+ * the address, 2 bytes wide in 8 reply bytes or 4 wide in 10. */
+enum {
+    INFO_REPLY_READ = 8, /* what a 2-byte remote sends; a 4-byte one sends 2 more */
+    INFO_REPLY_LENGTH_A4 = 8,
+    INFO_REPLY_ADDRESS = 5,
+};
+
+enum {
+    NARROW_ADDRESS = 2, /* adrLen of the 2-byte remotes */
+    WIDE_ADDRESS = 4,
+    STATUS_OK = 0x00,
     WAKE_PULSE_MS = 80,
+    PACKET_BLOCK_SIZE = 128, /* the write block of every packet remote */
 };
 
 const double INFO_ADDRESS_TIMEOUT_SECONDS = 5.0;
@@ -39,8 +62,10 @@ const uint32_t INFO_ADDRESS_MAX = 0x100000;
 const uint32_t MEMORY_ADDRESS_MAX = 0xFFFFF;
 const uint32_t MEMORY_SIZE_MAX = 0xFFFFF;
 
-/* Offsets in the information block. */
+/* Offsets in the information block (d[0] is reply byte DATA). */
 enum {
+    PROBE_READ_COUNT = 6, /* enough to tell the layouts apart */
+    /* signature-first layout */
     SIG_FIRST_SIGNATURE = 0,
     SIG_FIRST_SIGNATURE_LEN = 26,
     SIG_FIRST_VALUES = 26, /* nine address-sized values */
@@ -49,14 +74,25 @@ enum {
     SIG_FIRST_LAST_ADDRESS = 5,
     SIG_FIRST_READ_A2 = 44,
     SIG_FIRST_READ_A4 = 64,
+    /* length-prefixed layout; its block length's high half is zero, which
+     * the probe read tells from the signature-first layout's characters */
     LEN_PREFIXED_LENGTH = 2,
+    LEN_PREFIXED_LENGTH_WIDTH = 4,
+    LEN_PREFIXED_MAX = 96,
     LEN_PREFIXED_SIGNATURE = 6,
     LEN_PREFIXED_SIGNATURE_LEN = 6,
-    PROBE_READ_COUNT = 6,
+    LEN_PREFIXED_SIZE_A2 = 72, /* memory size, or the size marker */
+    LEN_PREFIXED_SIZE_A4 = 80,
+    LEN_PREFIXED_FIRST_A2 = 50, /* first address, address-sized, when no marker */
+    LEN_PREFIXED_FIRST_A4 = 56,
+    LEN_PREFIXED_MARKED_FIRST_A2 = 47, /* first address, 4 bytes, beside the marker */
+    LEN_PREFIXED_MARKED_FIRST_A4 = 51,
+    /* the size block, at the first memory address */
     SIZE_BLOCK_COUNT = 6,
     SIZE_BLOCK_SIZE = 2, /* offset of the size in the size block */
 };
 const uint32_t SIZE_MARKER = 0xFFFF; /* low 16 bits of a size read from the size block */
+const unsigned char SIGNATURE_CHAR_MASK = 0x7F;
 
 uint32_t bigEndian(const unsigned char* p, int width)
 {
@@ -78,10 +114,11 @@ unsigned char* putBigEndian(unsigned char* p, uint32_t value, int width)
  * Returns the frame's size. */
 int buildReadFrame(unsigned char* frame, uint32_t address, int addressWidth, int count)
 {
-    unsigned char* p = putBigEndian(frame, static_cast<uint32_t>(addressWidth + 4), 2);
+    const int length = LENGTH_OVER_PAYLOAD + addressWidth + COUNT_WIDTH;
+    unsigned char* p = putBigEndian(frame, static_cast<uint32_t>(length), FRAME_LENGTH_WIDTH);
     *p++ = PKT_READ;
     p = putBigEndian(p, address, addressWidth);
-    p = putBigEndian(p, static_cast<uint32_t>(count), 2);
+    p = putBigEndian(p, static_cast<uint32_t>(count), COUNT_WIDTH);
     const int size = static_cast<int>(p - frame);
     frame[size] = qx52ComputeCheckSum(frame, size);
     return size + 1;
@@ -93,35 +130,39 @@ bool writeAll(const unsigned char* data, int length)
     return WriteSerial(hSerial, data, length, &written) == 1;
 }
 
-/* Reads `length` reply bytes into a zeroed `reply`; true when all arrived
- * and the status byte says success. */
-bool readReply(unsigned char* reply, int length, double timeoutSeconds)
+/* Reads `length` reply bytes into `reply` (`replySize` bytes, zeroed
+ * first); true when all arrived and the status byte says success. */
+bool readReply(unsigned char* reply, size_t replySize, int length, double timeoutSeconds)
 {
-    memset(reply, 0, DISCOVERY_REPLY_SIZE);
+    memset(reply, 0, replySize);
+    if (length < REPLY_HEADER || static_cast<size_t>(length) > replySize)
+        return false;
     int received;
-    return ReadSerial(hSerial, reply, length, &received, timeoutSeconds) == 1 && reply[STATUS] == 0;
+    return ReadSerial(hSerial, reply, length, &received, timeoutSeconds) == 1 &&
+           reply[STATUS] == STATUS_OK;
 }
 
 /* One read of the discovery: frame out, count + 4 reply bytes in. */
-bool discoveryRead(unsigned char* reply, uint32_t address, int addressWidth, int count)
+bool discoveryRead(unsigned char* reply, size_t replySize, uint32_t address, int addressWidth,
+                   int count)
 {
-    unsigned char frame[12];
+    unsigned char frame[FRAME_MAX];
     const int size = buildReadFrame(frame, address, addressWidth, count);
-    return writeAll(frame, size) && readReply(reply, count + REPLY_OVERHEAD, 0);
+    return writeAll(frame, size) && readReply(reply, replySize, count + REPLY_OVERHEAD, 0);
 }
 
 void storeSignature(const unsigned char* text, int length)
 {
     for (int i = 0; i < length; ++i)
-        signature[i] = static_cast<char>(text[i] & 0x7F);
+        signature[i] = static_cast<char>(text[i] & SIGNATURE_CHAR_MASK);
     signature[length] = '\0';
 }
 
-bool signatureFirstBlock(unsigned char* reply, uint32_t infoAddress)
+bool signatureFirstBlock(unsigned char* reply, size_t replySize, uint32_t infoAddress)
 {
     const int a = adrLen;
-    const int count = a == 2 ? SIG_FIRST_READ_A2 : SIG_FIRST_READ_A4;
-    if (!discoveryRead(reply, infoAddress, a, count))
+    const int count = a == WIDE_ADDRESS ? SIG_FIRST_READ_A4 : SIG_FIRST_READ_A2;
+    if (!discoveryRead(reply, replySize, infoAddress, a, count))
         return false;
     const unsigned char* d = reply + DATA;
     storeSignature(d + SIG_FIRST_SIGNATURE, SIG_FIRST_SIGNATURE_LEN);
@@ -136,43 +177,46 @@ bool signatureFirstBlock(unsigned char* reply, uint32_t infoAddress)
     eepromSize = static_cast<int>(size);
     if (size > MEMORY_SIZE_MAX)
         return false;
-    Connection = a == 2 ? QX52_CONN_QX6_SIG : QX52_CONN_QX6_SIG_A4;
+    Connection = a == WIDE_ADDRESS ? QX52_CONN_QX6_SIG_A4 : QX52_CONN_QX6_SIG;
     return true;
 }
 
-bool lengthPrefixedBlock(unsigned char* reply, uint32_t infoAddress)
+bool lengthPrefixedBlock(unsigned char* reply, size_t replySize, uint32_t infoAddress)
 {
     const int a = adrLen;
-    uint32_t length = bigEndian(reply + DATA + LEN_PREFIXED_LENGTH, 4);
-    if (length > LENGTH_PREFIXED_MAX)
-        length = LENGTH_PREFIXED_MAX;
+    uint32_t length = bigEndian(reply + DATA + LEN_PREFIXED_LENGTH, LEN_PREFIXED_LENGTH_WIDTH);
+    if (length > LEN_PREFIXED_MAX)
+        length = LEN_PREFIXED_MAX;
     /* a block shorter than the offsets below reads as zeros beyond its end;
      * the reply's check byte follows the block and is no part of it */
-    if (!discoveryRead(reply, infoAddress, a, static_cast<int>(length)))
+    if (!discoveryRead(reply, replySize, infoAddress, a, static_cast<int>(length)))
         return false;
     unsigned char* d = reply + DATA;
     d[length] = 0;
     storeSignature(d + LEN_PREFIXED_SIGNATURE, LEN_PREFIXED_SIGNATURE_LEN);
 
-    const int sizeOffset = a == 2 ? 72 : 80;
-    const uint32_t size = bigEndian(d + sizeOffset, 4);
+    const bool wide = a == WIDE_ADDRESS;
+    const uint32_t size =
+        bigEndian(d + (wide ? LEN_PREFIXED_SIZE_A4 : LEN_PREFIXED_SIZE_A2), SIZE_FIELD_WIDTH);
     eepromSize = static_cast<int>(size);
-    if ((size & 0xFFFF) != SIZE_MARKER) {
-        const uint32_t first = bigEndian(d + (a == 2 ? 50 : 56), a);
+    if ((size & SIZE_MARKER) != SIZE_MARKER) {
+        const uint32_t first =
+            bigEndian(d + (wide ? LEN_PREFIXED_FIRST_A4 : LEN_PREFIXED_FIRST_A2), a);
         eepromAddress = static_cast<int>(first);
         if (first > MEMORY_ADDRESS_MAX)
             return false;
-        Connection = a == 2 ? QX52_CONN_QX6_LEN : QX52_CONN_QX6_LEN_A4;
+        Connection = wide ? QX52_CONN_QX6_LEN_A4 : QX52_CONN_QX6_LEN;
         return true;
     }
-    const uint32_t first = bigEndian(d + (a == 2 ? 47 : 51), 4);
+    const uint32_t first = bigEndian(
+        d + (wide ? LEN_PREFIXED_MARKED_FIRST_A4 : LEN_PREFIXED_MARKED_FIRST_A2), SIZE_FIELD_WIDTH);
     eepromAddress = static_cast<int>(first);
     if (first > MEMORY_ADDRESS_MAX)
         return false;
     /* the size block is addressed with 4 bytes whatever the remote's width */
-    if (!discoveryRead(reply, first, 4, SIZE_BLOCK_COUNT))
+    if (!discoveryRead(reply, replySize, first, SIZE_FIELD_WIDTH, SIZE_BLOCK_COUNT))
         return false;
-    eepromSize = static_cast<int>(bigEndian(reply + DATA + SIZE_BLOCK_SIZE, 4));
+    eepromSize = static_cast<int>(bigEndian(reply + DATA + SIZE_BLOCK_SIZE, SIZE_FIELD_WIDTH));
     Connection = QX52_CONN_QX6_SIZEBLOCK;
     return true;
 }
@@ -193,13 +237,13 @@ bool QX6_14StartOrStopComm(bool start)
     if (hSerial == -1)
         return false;
     FlushInput(hSerial);
-    if (!writeAll(start ? initComm : exitComm, 4))
+    if (!writeAll(start ? initComm : exitComm, sizeof initComm))
         return false;
     int received;
-    const bool complete = ReadSerial(hSerial, cmdBuff, 4, &received, 0) == 1;
+    const bool complete = ReadSerial(hSerial, cmdBuff, REPLY_OVERHEAD, &received, 0) == 1;
     if (!start)
         return true;
-    return complete && cmdBuff[STATUS] == 0;
+    return complete && cmdBuff[STATUS] == STATUS_OK;
 }
 
 bool qx6_14Connect()
@@ -232,32 +276,33 @@ bool qx6_14GetInfoAndSig()
     flagAbort = true;
 
     unsigned char reply[DISCOVERY_REPLY_SIZE];
-    if (!readReply(reply, 8, INFO_ADDRESS_TIMEOUT_SECONDS))
+    if (!readReply(reply, sizeof reply, INFO_REPLY_READ, INFO_ADDRESS_TIMEOUT_SECONDS))
         return false;
-    adrLen = 2;
+    adrLen = NARROW_ADDRESS;
     uint32_t infoAddress;
-    if (bigEndian(reply, 2) == 8) {
+    if (bigEndian(reply + FRAME_LENGTH, FRAME_LENGTH_WIDTH) == INFO_REPLY_LENGTH_A4) {
+        const int rest = WIDE_ADDRESS - NARROW_ADDRESS;
         int received;
-        if (ReadSerial(hSerial, reply + 8, 2, &received, 0) != 1)
+        if (ReadSerial(hSerial, reply + INFO_REPLY_READ, rest, &received, 0) != 1)
             return false;
-        adrLen = 4;
-        infoAddress = bigEndian(reply + 5, 4);
+        adrLen = WIDE_ADDRESS;
+        infoAddress = bigEndian(reply + INFO_REPLY_ADDRESS, WIDE_ADDRESS);
         if (infoAddress > INFO_ADDRESS_MAX)
             return false;
     } else {
-        infoAddress = bigEndian(reply + 5, 2);
+        infoAddress = bigEndian(reply + INFO_REPLY_ADDRESS, NARROW_ADDRESS);
     }
 
-    if (!discoveryRead(reply, infoAddress, adrLen, PROBE_READ_COUNT))
+    if (!discoveryRead(reply, sizeof reply, infoAddress, adrLen, PROBE_READ_COUNT))
         return false;
     const unsigned char* d = reply + DATA;
-    const bool signatureFirst = d[2] != 0 || d[3] != 0;
-    if (!(signatureFirst ? signatureFirstBlock(reply, infoAddress)
-                         : lengthPrefixedBlock(reply, infoAddress)))
+    const bool signatureFirst = d[LEN_PREFIXED_LENGTH] != 0 || d[LEN_PREFIXED_LENGTH + 1] != 0;
+    if (!(signatureFirst ? signatureFirstBlock(reply, sizeof reply, infoAddress)
+                         : lengthPrefixedBlock(reply, sizeof reply, infoAddress)))
         return false;
 
     pageSize = pageSizeFor(signature[0]);
-    blockSize = 128;
+    blockSize = PACKET_BLOCK_SIZE;
     return true;
 }
 
@@ -269,7 +314,8 @@ int readQX6_14Block(int address, int count, unsigned char* destination)
     if (!writeAll(cmdBuff, size))
         return 0;
     int received;
-    if (ReadSerial(hSerial, cmdBuff, 3, &received, 0) != 1 || cmdBuff[STATUS] != 0) {
+    if (ReadSerial(hSerial, cmdBuff, REPLY_HEADER, &received, 0) != 1 ||
+        cmdBuff[STATUS] != STATUS_OK) {
         /* consume the check byte of a reply without data */
         unsigned char discard;
         ReadSerial(hSerial, &discard, 1, &received, 0);
@@ -280,8 +326,10 @@ int readQX6_14Block(int address, int count, unsigned char* destination)
     unsigned char check;
     if (ReadSerial(hSerial, &check, 1, &received, 0) != 1)
         return 0;
-    return check == (qx52ComputeCheckSum(cmdBuff, 3) ^ qx52ComputeCheckSum(destination, count)) ? 1
-                                                                                                : 0;
+    return check == (qx52ComputeCheckSum(cmdBuff, REPLY_HEADER) ^
+                     qx52ComputeCheckSum(destination, count))
+               ? 1
+               : 0;
 }
 
 int qx6_14ErasePage(int address)
@@ -290,7 +338,8 @@ int qx6_14ErasePage(int address)
         return 0;
     const int a = adrLen;
     const uint32_t first = static_cast<uint32_t>(address);
-    unsigned char* p = putBigEndian(cmdBuff, static_cast<uint32_t>(2 * a + 2), 2);
+    const int length = LENGTH_OVER_PAYLOAD + 2 * a; /* first and last address */
+    unsigned char* p = putBigEndian(cmdBuff, static_cast<uint32_t>(length), FRAME_LENGTH_WIDTH);
     *p++ = PKT_ERASE;
     p = putBigEndian(p, first, a);
     p = putBigEndian(p, first + static_cast<uint32_t>(pageSize) - 1, a);
@@ -299,9 +348,9 @@ int qx6_14ErasePage(int address)
     if (!writeAll(cmdBuff, size + 1))
         return 0;
     int received;
-    if (ReadSerial(hSerial, cmdBuff, 4, &received, 0) != 1)
+    if (ReadSerial(hSerial, cmdBuff, REPLY_OVERHEAD, &received, 0) != 1)
         return 0;
-    return cmdBuff[STATUS] == 0 ? 1 : 0;
+    return cmdBuff[STATUS] == STATUS_OK ? 1 : 0;
 }
 
 int qx6_14WriteBlock(int address, const unsigned char* data, int count)
@@ -309,7 +358,8 @@ int qx6_14WriteBlock(int address, const unsigned char* data, int count)
     if (hSerial == -1)
         return 0;
     const int a = adrLen;
-    unsigned char* p = putBigEndian(cmdBuff, static_cast<uint32_t>(count + a + 2), 2);
+    const int length = LENGTH_OVER_PAYLOAD + a + count;
+    unsigned char* p = putBigEndian(cmdBuff, static_cast<uint32_t>(length), FRAME_LENGTH_WIDTH);
     *p++ = PKT_WRITE;
     p = putBigEndian(p, static_cast<uint32_t>(address), a);
     const int header = static_cast<int>(p - cmdBuff);
@@ -318,7 +368,7 @@ int qx6_14WriteBlock(int address, const unsigned char* data, int count)
     if (!writeAll(cmdBuff, header) || !writeAll(data, count) || !writeAll(&check, 1))
         return 0;
     int received;
-    if (ReadSerial(hSerial, cmdBuff, 4, &received, 0) != 1)
+    if (ReadSerial(hSerial, cmdBuff, REPLY_OVERHEAD, &received, 0) != 1)
         return 0;
-    return cmdBuff[STATUS] == 0 ? 1 : 0;
+    return cmdBuff[STATUS] == STATUS_OK ? 1 : 0;
 }

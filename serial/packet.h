@@ -24,7 +24,8 @@ bool qx6_14GetInfoAndSig();
  * 1 on success. */
 int readQX6_14Block(int address, int count, unsigned char* destination);
 
-/* The packet forms of erasePages and writeBlock. */
+/* The packet forms of erasePages and writeBlock: erases the page that
+ * starts at `address`, writes `count` bytes at `address`; 1 on success. */
 int qx6_14ErasePage(int address);
 int qx6_14WriteBlock(int address, const unsigned char* data, int count);
 

@@ -1,12 +1,14 @@
 /* Linux port enumeration: a fixed table of device names, the on-board
  * UARTs before the USB adapters. The listing opens and closes each entry;
  * the scan tries each entry with openPort. */
+#include "ports_linux.h"
 #include "ports.h"
 
 #include "connect.h"
 #include "line.h"
 #include "serial_state.h"
 
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 #include <fcntl.h>
@@ -19,6 +21,14 @@ const char* const portNames[QX52_PORT_TABLE_SLOTS] = {
     "/dev/ttyUSB8", "/dev/ttyUSB9", nullptr,
 };
 const char* orderedPortNames[QX52_PORT_TABLE_SLOTS] = {};
+
+namespace {
+
+/* The entries that opened in the count pass, and the second pass's place. */
+unsigned listedMask = 0;
+int listCursor = 0;
+
+} // namespace
 
 bool serialScanPorts()
 {
@@ -49,8 +59,36 @@ unsigned serialProbePorts(int* count)
     return mask;
 }
 
+int serialListCount()
+{
+    int count;
+    listedMask = serialProbePorts(&count);
+    return count;
+}
+
+bool serialListBegin()
+{
+    listCursor = 0;
+    return true;
+}
+
+bool serialListNext(char (&name)[QX52_PORT_NAME_SIZE])
+{
+    for (; portNames[listCursor] != nullptr; ++listCursor) {
+        if ((listedMask & (1u << listCursor)) == 0)
+            continue;
+        memset(name, 0, sizeof name);
+        strncpy(name, portNames[listCursor++], sizeof name - 1);
+        return true;
+    }
+    return false;
+}
+
+void serialListEnd() {}
+
 bool serialPortLike(const char* name)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (name == nullptr)
         return false;
     return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cua", 8) == 0;

@@ -1,11 +1,13 @@
 /* macOS port enumeration: the USB-serial call-out devices, the entries of
  * /dev whose names begin with "cu.usbserial", in the directory's order.
  * Nothing is opened to list them. */
+#include "ports_macos.h"
 #include "ports.h"
 
 #include "connect.h"
 #include "serial_state.h"
 
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 
 #include <string.h>
@@ -16,6 +18,8 @@ const char DEV_DIR[] = "/dev";
 const char DEV_PREFIX[] = "/dev/";
 const char CANDIDATE[] = "cu.usbserial";
 
+DIR* listDir = nullptr; /* the second pass of a listing */
+
 } // namespace
 
 DIR* serialDevOpen()
@@ -23,7 +27,7 @@ DIR* serialDevOpen()
     return opendir(DEV_DIR);
 }
 
-bool serialDevNext(DIR* dir, char (&path)[128])
+bool serialDevNext(DIR* dir, char (&path)[QX52_PORT_NAME_SIZE])
 {
     const size_t prefix = sizeof DEV_PREFIX - 1;
     while (const struct dirent* entry = readdir(dir)) {
@@ -60,8 +64,38 @@ bool serialScanPorts()
     return found;
 }
 
+int serialListCount()
+{
+    char path[QX52_PORT_NAME_SIZE];
+    int count = 0;
+    if (DIR* dir = serialDevOpen()) {
+        while (serialDevNext(dir, path))
+            ++count;
+        serialDevClose(dir);
+    }
+    return count;
+}
+
+bool serialListBegin()
+{
+    listDir = serialDevOpen();
+    return listDir != nullptr;
+}
+
+bool serialListNext(char (&name)[QX52_PORT_NAME_SIZE])
+{
+    return serialDevNext(listDir, name);
+}
+
+void serialListEnd()
+{
+    serialDevClose(listDir);
+    listDir = nullptr;
+}
+
 bool serialPortLike(const char* name)
 {
+    QX5_ONE_CALLER_AT_A_TIME;
     if (name == nullptr)
         return false;
     return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cu", 7) == 0;

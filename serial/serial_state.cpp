@@ -1,7 +1,10 @@
-/* The serial library's module variables with their values at load time.
- * The Linux candidate table and its working copy live with the Linux port
- * enumeration (ports_linux.cpp), the only build that has them. */
+/* The serial library's module variables with their values at load time,
+ * and the reset to those values. The Linux candidate table and its working
+ * copy live with the Linux port enumeration (ports_linux.*), the only build
+ * that has them. */
 #include "serial_state.h"
+
+#include <string.h>
 
 int hSerial = -1;
 struct termios termios_saved = {};
@@ -16,3 +19,21 @@ int eepromSize = 0;
 int eepromAddress = 0;
 char signature[QX52_SIGNATURE_SIZE] = {};
 unsigned char qx6info[QX52_INFO_SIZE] = {};
+
+/* The values above, in the same order. */
+void qx52ResetState()
+{
+    hSerial = -1;
+    termios_saved = {};
+    Connection = QX52_CONN_NONE;
+    memset(activePort, 0, sizeof activePort);
+    memset(cmdBuff, 0, sizeof cmdBuff);
+    flagAbort = false;
+    pageSize = 0;
+    blockSize = 0;
+    adrLen = 2;
+    eepromSize = 0;
+    eepromAddress = 0;
+    memset(signature, 0, sizeof signature);
+    memset(qx6info, 0, sizeof qx6info);
+}

@@ -42,4 +42,8 @@ extern int eepromAddress;
 extern char signature[QX52_SIGNATURE_SIZE];
 extern unsigned char qx6info[QX52_INFO_SIZE];
 
+/* Puts every variable above back to its value at load time. An open port
+ * is not closed: hSerial only forgets it. */
+void qx52ResetState();
+
 #endif

@@ -39,6 +39,134 @@ bool dtr(const LineState& s)
     return s.lines & LINE_DTR;
 }
 
+// Wake and reset sequences as the remotes hear them: each a table of the
+// line states that the host's steps leave, oldest first, with the shortest
+// time each must hold. The last row is the state that a step has just
+// entered; the rows before it end where the next row begins.
+//
+// A line's level in one row of a sequence.
+enum class Level : uint8_t { Low, High, Either };
+// How a row's state was entered: by a change of this one line alone (Rts,
+// Dtr, Break), by any change (Any), or by any number of changes that kept
+// the row's levels (Span: the row covers every state of that stretch).
+enum class Via : uint8_t { Any, Rts, Dtr, Break, Span };
+
+// One row: the line step that entered it, the state of RTS, DTR and break,
+// held for at least minNs.
+struct SequenceRow {
+    Via via;
+    Level rts, dtr, brk;
+    int64_t minNs;
+};
+
+struct SequenceTable {
+    int code;
+    const SequenceRow* rows;
+    size_t count;
+};
+
+using L = Level;
+
+const SequenceRow qx53Rows[] = {
+    {Via::Any, L::High, L::Low, L::Low, STEP_10_NS},    // DTR off, wait 10
+    {Via::Break, L::High, L::Low, L::High, 0},          // break on
+    {Via::Dtr, L::High, L::High, L::High, STEP_100_NS}, // DTR on, wait 100
+    {Via::Break, L::High, L::High, L::Low, 0},          // break off
+};
+const SequenceRow qx52Rows[] = {
+    {Via::Any, L::Low, L::Low, L::Low, STEP_10_NS},
+    {Via::Break, L::Low, L::Low, L::High, 0},
+    {Via::Dtr, L::Low, L::High, L::High, STEP_100_NS},
+    {Via::Break, L::Low, L::High, L::Low, 0},
+};
+const SequenceRow qx51Rows[] = {
+    {Via::Span, L::Either, L::Low, L::Low, STEP_10_NS}, // DTR off, wait 10, RTS on
+    {Via::Dtr, L::High, L::High, L::Low, STEP_25_NS},   // DTR on, wait 25
+    {Via::Any, L::Low, L::Either, L::Low, 0},           // RTS off
+};
+const SequenceRow qx52OriginalRows[] = {
+    {Via::Any, L::High, L::Either, L::High, STEP_10_NS}, // break on, RTS on, wait 10
+    {Via::Rts, L::Low, L::Either, L::High, STEP_100_NS}, // RTS off, wait 100
+    {Via::Break, L::Low, L::Either, L::Low, 0},          // break off
+};
+const SequenceRow packetWakeRows[] = {
+    {Via::Any, L::Low, L::Either, L::Either, 0},         // RTS off before the pulse
+    {Via::Span, L::High, L::Either, L::Low, STEP_80_NS}, // RTS on, wait 80, no break
+    {Via::Any, L::Low, L::Either, L::Low, 0},            // RTS off
+};
+const SequenceRow resetRtsRows[] = {
+    {Via::Any, L::Low, L::Either, L::Low, 0},
+    {Via::Rts, L::High, L::Either, L::Low, STEP_10_NS}, // RTS on, wait 10 (shorter than a wake)
+    {Via::Any, L::Low, L::Either, L::Low, 0},           // RTS off
+};
+const SequenceRow resetDtrRows[] = {
+    {Via::Any, L::Either, L::High, L::Low, 0},
+    {Via::Dtr, L::Either, L::Low, L::Low, STEP_10_NS}, // DTR off, wait 10
+    {Via::Dtr, L::Either, L::High, L::Low, 0},         // DTR on
+};
+
+template <size_t N>
+constexpr SequenceTable table(int code, const SequenceRow (&rows)[N])
+{
+    return {code, rows, N};
+}
+
+// In this order: the first table that matches names the sequence.
+const SequenceTable sequenceTables[] = {
+    table(SEQ_QX53, qx53Rows),
+    table(SEQ_QX52, qx52Rows),
+    table(SEQ_QX52_ORIGINAL, qx52OriginalRows),
+    table(SEQ_QX51, qx51Rows),
+    table(SEQ_PACKET_WAKE, packetWakeRows),
+    table(SEQ_RESET_RTS, resetRtsRows),
+    table(SEQ_RESET_DTR, resetDtrRows),
+};
+
+bool levelFits(Level want, bool level)
+{
+    return want == Level::Either || level == (want == Level::High);
+}
+
+// Whether history[i] is in the state of `row`, entered as the row says.
+bool fits(const SequenceRow& row, const std::vector<LineState>& history, size_t i)
+{
+    const LineState& s = history[i];
+    if (!levelFits(row.rts, rts(s)) || !levelFits(row.dtr, dtr(s)) || !levelFits(row.brk, s.brk))
+        return false;
+    if (row.via == Via::Any || row.via == Via::Span)
+        return true;
+    if (i == 0)
+        return false;
+    const LineState& before = history[i - 1];
+    const bool rtsChanged = rts(s) != rts(before), dtrChanged = dtr(s) != dtr(before),
+               brkChanged = s.brk != before.brk;
+    return rtsChanged == (row.via == Via::Rts) && dtrChanged == (row.via == Via::Dtr) &&
+           brkChanged == (row.via == Via::Break);
+}
+
+// True when the history ends with the table's rows, the last row being the
+// state just entered. A timed row never covers the first state of the
+// history: that one held before the port was opened, no wait of the host's.
+bool endsWith(const SequenceTable& table, const std::vector<LineState>& history)
+{
+    size_t end = history.size() - 1;
+    if (!fits(table.rows[table.count - 1], history, end))
+        return false;
+    for (size_t k = table.count - 1; k-- > 0;) {
+        const SequenceRow& row = table.rows[k];
+        const size_t lowest = row.minNs > 0 ? 1 : 0;
+        if (end <= lowest || !fits(row, history, end - 1))
+            return false;
+        size_t first = end - 1;
+        while (row.via == Via::Span && first > lowest && fits(row, history, first - 1))
+            --first;
+        if (history[end].sinceNs - history[first].sinceNs < row.minNs)
+            return false;
+        end = first;
+    }
+    return true;
+}
+
 Event blankEvent(Event::Kind kind)
 {
     Event e;
@@ -156,7 +284,7 @@ double Device::byteTimeNsLocked() const
 void Device::setFaultsLocked(const Faults& faults)
 {
     faults_ = faults;
-    replyCount_ = modemGetCount_ = modemSetCount_ = breakCount_ = tcsetattrCount_ = 0;
+    replyCount_ = modemGetCount_ = modemSetCount_ = breakCount_ = tcsetattrCount_ = writeCount_ = 0;
     sentSinceFaults_ = 0;
 }
 
@@ -289,7 +417,7 @@ int Device::hostTcsetattr(int fd, int action, const struct termios* tio)
     if (config_.kind != Kind::NotTerminal &&
         (vanished_ || faults_.failTcsetattr.fires(++tcsetattrCount_))) {
         e.failed = true;
-        saved = EIO;
+        saved = vanished_ ? EIO : faults_.tcsetattrErrno;
         result = -1;
     } else {
         result = real::tcsetattr(fd, action, tio);
@@ -318,6 +446,14 @@ int Device::hostTcflush(int fd, int queue)
     return result;
 }
 
+size_t Device::hostWriteLimit(size_t count)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!faults_.shortWrite.fires(++writeCount_))
+        return count;
+    return std::min(count, static_cast<size_t>(std::max(0, faults_.shortWriteTo)));
+}
+
 // ---- line changes and the sequences they make up -------------------------
 
 // Only the host's own line actions make up sequences; the driver's changes at
@@ -336,78 +472,14 @@ void Device::lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostActi
         recogniseLocked(t);
 }
 
-// Looks at the states that just ended. cur is the new state, s1 the one
-// before it, s0 and sm further back; d(x) is how long state x lasted.
+// The states that just ended, matched against every sequence's table.
 void Device::recogniseLocked(int64_t t)
 {
-    size_t n = history_.size();
-    if (n < 3)
-        return;
-    const LineState& cur = history_[n - 1];
-    const LineState& s1 = history_[n - 2];
-    auto d = [&](size_t i) { return history_[i + 1].sinceNs - history_[i].sinceNs; };
-    bool haveS0 = n >= 4, haveSm = n >= 5;
-
-    if (s1.brk && !cur.brk) { // break off
-        if (haveSm && dtr(s1) && d(n - 2) >= STEP_100_NS) {
-            const LineState& s0 = history_[n - 3];
-            const LineState& sm = history_[n - 4];
-            if (s0.brk && !dtr(s0) && !sm.brk && !dtr(sm) && d(n - 4) >= STEP_10_NS &&
-                rts(sm) == rts(s0) && rts(s0) == rts(s1) && rts(s1) == rts(cur)) {
-                pushSequenceLocked(rts(cur) ? SEQ_QX53 : SEQ_QX52, t);
-                return;
-            }
-        }
-        if (haveS0 && !rts(s1) && d(n - 2) >= STEP_100_NS) {
-            const LineState& s0 = history_[n - 3];
-            if (s0.brk && rts(s0) && dtr(s0) == dtr(s1) && d(n - 3) >= STEP_10_NS) {
-                pushSequenceLocked(SEQ_QX52_ORIGINAL, t);
-                return;
-            }
-        }
-        return;
-    }
-    if (rts(s1) && !rts(cur) && !s1.brk && !cur.brk) { // RTS off, break off
-        if (haveS0 && dtr(s1) && d(n - 2) >= STEP_25_NS) {
-            const LineState& s0 = history_[n - 3];
-            if (rts(s0) && !dtr(s0) && !s0.brk) {
-                int64_t dtrLow = d(n - 3);
-                if (haveSm) {
-                    const LineState& sm = history_[n - 4];
-                    if (!rts(sm) && !dtr(sm) && !sm.brk)
-                        dtrLow += d(n - 4);
-                }
-                if (dtrLow >= STEP_10_NS) {
-                    pushSequenceLocked(SEQ_QX51, t);
-                    return;
-                }
-            }
-        }
-        // The whole span of RTS on, back to where it was raised.
-        size_t first = n - 2;
-        bool clean = true;
-        while (first > 0 && rts(history_[first - 1])) {
-            --first;
-            if (history_[first].brk)
-                clean = false;
-        }
-        int64_t span = cur.sinceNs - history_[first].sinceNs;
-        if (clean && span >= STEP_80_NS) {
-            pushSequenceLocked(SEQ_PACKET_WAKE, t);
+    for (const SequenceTable& table : sequenceTables) {
+        if (endsWith(table, history_)) {
+            pushSequenceLocked(table.code, t);
             return;
         }
-        if (first == n - 2 && first > 0 && span >= STEP_10_NS) {
-            const LineState& s0 = history_[first - 1];
-            if (!s0.brk && dtr(s0) == dtr(s1))
-                pushSequenceLocked(SEQ_RESET_RTS, t);
-        }
-        return;
-    }
-    if (!dtr(s1) && dtr(cur) && !s1.brk && !cur.brk && haveS0) { // DTR on, break off
-        const LineState& s0 = history_[n - 3];
-        if (dtr(s0) && !s0.brk && rts(s0) == rts(s1) && rts(s1) == rts(cur) &&
-            d(n - 2) >= STEP_10_NS)
-            pushSequenceLocked(SEQ_RESET_DTR, t);
     }
 }
 
@@ -504,6 +576,7 @@ void Device::hangUpLocked()
     e.breakOn = brk_;
     logLocked(std::move(e));
     idleCv_.notify_all();
+    wake(); // the thread may be waiting with no deadline: let it close the pty
 }
 
 bool Device::idleLocked() const

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -329,6 +330,7 @@ VSERIAL_HOOK ssize_t write(int fd, const void* buffer, size_t count)
             errno = EIO;
             return -1;
         }
+        count = device->hostWriteLimit(count);
     }
     return real::write(fd, buffer, count);
 }
@@ -338,6 +340,30 @@ VSERIAL_HOOK ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size)
     if (count > size)
         abort();
     return read(fd, buffer, count);
+}
+
+VSERIAL_HOOK int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
+{
+    static auto fn = next<int (*)(struct pollfd*, nfds_t, int)>("poll");
+    bool unsupported = false;
+    for (nfds_t i = 0; i < count; ++i) {
+        std::shared_ptr<Device> device = descriptorDevice(fds[i].fd);
+        unsupported = unsupported || (device && device->config_.pollUnsupported);
+    }
+    if (!unsupported)
+        return fn(fds, count, timeoutMs);
+    // At once: the terminals as invalid, the rest as they are now.
+    int ready = fn(fds, count, 0);
+    if (ready < 0)
+        return ready;
+    ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        std::shared_ptr<Device> device = descriptorDevice(fds[i].fd);
+        if (device && device->config_.pollUnsupported)
+            fds[i].revents = POLLNVAL;
+        ready += fds[i].revents != 0;
+    }
+    return ready;
 }
 
 VSERIAL_HOOK int tcgetattr(int fd, struct termios* tio)

@@ -19,6 +19,66 @@ constexpr int64_t INTER_BYTE_LIMIT_NS = 50 * 1000000LL;
 constexpr size_t PACKET_LENGTH_LIMIT = 4096 + 16;
 constexpr size_t INFO_REGION = 256;
 
+// A packet frame as the remote sees it: a 16-bit length of what follows it,
+// the command (request) or status (reply) byte, the payload, the XOR byte.
+namespace frame {
+constexpr size_t LENGTH_BYTES = 2;
+constexpr size_t CODE = 2;
+constexpr size_t PAYLOAD = 3;
+constexpr size_t CODE_AND_CHECK = 2; // counted by the length beside the payload
+constexpr int COUNT_BYTES = 2;       // read count
+} // namespace frame
+
+// Packet command codes.
+constexpr uint8_t PKT_READ = 0x01;
+constexpr uint8_t PKT_WRITE = 0x02;
+constexpr uint8_t PKT_ERASE = 0x03;
+constexpr uint8_t PKT_INFO_ADDRESS = 0x50;
+constexpr uint8_t PKT_START = 0x51;
+constexpr uint8_t PKT_STOP = 0x52;
+// The information-address reply: two bytes of no meaning before the address.
+constexpr size_t INFO_ADDRESS_PAD = 2;
+constexpr uint32_t INFO_ADDRESS_2 = 0xFF00;     // default for 2-byte remotes
+constexpr uint32_t INFO_ADDRESS_4 = 0x000F0000; // ... and for 4-byte ones
+
+// Signature-first information block: 26 characters, nine address-sized values.
+namespace sigfirst {
+constexpr size_t SIGNATURE = 0;
+constexpr size_t SIGNATURE_CHARS = 26;
+constexpr size_t VALUES = 26;
+constexpr int VALUE_COUNT = 9;
+constexpr int FIRST_ADDRESS = 4; // value numbers
+constexpr int LAST_ADDRESS = 5;
+constexpr uint32_t FILLER_STEP = 0x11; // the other values: 0x11 times their number
+} // namespace sigfirst
+
+// Length-prefixed information block; where an offset depends on the address
+// width, the 2-byte remote's comes first.
+namespace lenprefixed {
+constexpr uint8_t HEAD[2] = {0x5A, 0xA5}; // the two leading bytes, not read by hosts
+constexpr size_t LENGTH = 2;
+constexpr int LENGTH_BYTES = 4;
+constexpr size_t SIGNATURE = 6;
+constexpr size_t SIGNATURE_CHARS = 6;
+constexpr size_t SIZE_2 = 72, SIZE_4 = 80; // memory size, or the marker
+constexpr int SIZE_BYTES = 4;
+constexpr size_t START_2 = 50, START_4 = 56;                     // first address, address-sized
+constexpr size_t MARKED_START_2 = 47, MARKED_START_4 = 51;       // 4 bytes, beside a marker
+constexpr uint32_t DEFAULT_LENGTH_2 = 76, DEFAULT_LENGTH_4 = 84; // just past the last field
+constexpr size_t MIN_STORED = 96;                                // what a host may read of it
+} // namespace lenprefixed
+
+// Command-protocol requests: a letter, then for the memory commands a 2-byte
+// address, high byte first, and a count, and an XOR byte over all of it.
+namespace request {
+constexpr size_t LETTER_ONLY = 1; // 'E', 'I', 'V'
+constexpr size_t ADDRESS = 1;
+constexpr size_t COUNT = 3;        // 'R' and 'S': 1 byte; 'C': pages, 2 bytes
+constexpr size_t READ_BYTES = 5;   // 'R', address, count, check
+constexpr size_t ERASE_BYTES = 6;  // 'C', address, pages, check
+constexpr size_t WRITE_HEADER = 4; // 'S', address, count; the data and check follow
+} // namespace request
+
 uint8_t xorOf(const uint8_t* bytes, size_t count, uint8_t start = 0)
 {
     for (size_t k = 0; k < count; ++k)
@@ -36,8 +96,10 @@ uint32_t bigEndian(const uint8_t* bytes, int width)
 
 void putBigEndian(std::vector<uint8_t>& out, size_t offset, uint32_t value, int width)
 {
-    for (int k = width - 1; k >= 0; --k, value >>= 8)
+    for (int k = width - 1; k >= 0; --k) {
         out[offset + k] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
 }
 
 // ---- packet protocol ------------------------------------------------------
@@ -68,14 +130,14 @@ class PacketRemote : public Remote {
             frame_.clear();
         lastNs_ = at;
         frame_.push_back(byte);
-        if (frame_.size() < 2)
+        if (frame_.size() < frame::LENGTH_BYTES)
             return;
-        size_t length = bigEndian(frame_.data(), 2);
-        if (length < 2 || length > PACKET_LENGTH_LIMIT) {
+        size_t length = bigEndian(frame_.data(), frame::LENGTH_BYTES);
+        if (length < frame::CODE_AND_CHECK || length > PACKET_LENGTH_LIMIT) {
             frame_.clear();
             return;
         }
-        if (frame_.size() < length + 2)
+        if (frame_.size() < frame::LENGTH_BYTES + length)
             return;
         std::vector<uint8_t> frame;
         frame.swap(frame_);
@@ -88,35 +150,43 @@ class PacketRemote : public Remote {
     void buildInfo()
     {
         const int a = cfg_.adrLen;
-        infoAddress_ = cfg_.infoAddress ? cfg_.infoAddress : (a == 4 ? 0x000F0000u : 0xFF00u);
+        const bool wide = a == 4;
+        infoAddress_ =
+            cfg_.infoAddress ? cfg_.infoAddress : (wide ? INFO_ADDRESS_4 : INFO_ADDRESS_2);
         if (!cfg_.infoBlock.empty()) {
             info_ = cfg_.infoBlock;
         } else if (cfg_.layout == Layout::SignatureFirst) {
-            info_.assign(26 + 9 * a, 0);
-            for (size_t k = 0; k < cfg_.signature.size() && k < 26; ++k)
-                info_[k] = static_cast<uint8_t>(cfg_.signature[k]);
+            using namespace sigfirst;
+            info_.assign(VALUES + VALUE_COUNT * a, 0);
+            for (size_t k = 0; k < cfg_.signature.size() && k < SIGNATURE_CHARS; ++k)
+                info_[SIGNATURE + k] = static_cast<uint8_t>(cfg_.signature[k]);
             uint32_t last = dev_.memStart_ + cfg_.memSize - 1;
-            for (int v = 0; v < 9; ++v) {
-                uint32_t value = v == 4   ? dev_.memStart_
-                                 : v == 5 ? last
-                                          : 0x11u * static_cast<uint32_t>(v);
+            for (int v = 0; v < VALUE_COUNT; ++v) {
+                uint32_t value = FILLER_STEP * static_cast<uint32_t>(v);
+                if (v == FIRST_ADDRESS)
+                    value = dev_.memStart_;
+                if (v == LAST_ADDRESS)
+                    value = last;
                 if (cfg_.infoValues[v])
                     value = *cfg_.infoValues[v];
-                putBigEndian(info_, 26 + v * a, value, a);
+                putBigEndian(info_, VALUES + v * a, value, a);
             }
         } else {
-            uint32_t length = cfg_.blockLength ? cfg_.blockLength : (a == 4 ? 84u : 76u);
-            info_.assign(std::max<size_t>(length, 96), 0);
-            info_[0] = 0x5A;
-            info_[1] = 0xA5;
-            putBigEndian(info_, 2, length, 4);
-            for (size_t k = 0; k < cfg_.signature.size() && k < 6; ++k)
-                info_[6 + k] = static_cast<uint8_t>(cfg_.signature[k]);
-            putBigEndian(info_, a == 4 ? 80 : 72, cfg_.sizeMarker ? cfg_.marker : cfg_.memSize, 4);
+            using namespace lenprefixed;
+            uint32_t length =
+                cfg_.blockLength ? cfg_.blockLength : (wide ? DEFAULT_LENGTH_4 : DEFAULT_LENGTH_2);
+            info_.assign(std::max<size_t>(length, MIN_STORED), 0);
+            info_[0] = HEAD[0];
+            info_[1] = HEAD[1];
+            putBigEndian(info_, LENGTH, length, LENGTH_BYTES);
+            for (size_t k = 0; k < cfg_.signature.size() && k < SIGNATURE_CHARS; ++k)
+                info_[SIGNATURE + k] = static_cast<uint8_t>(cfg_.signature[k]);
+            putBigEndian(info_, wide ? SIZE_4 : SIZE_2,
+                         cfg_.sizeMarker ? cfg_.marker : cfg_.memSize, SIZE_BYTES);
             if (cfg_.sizeMarker)
-                putBigEndian(info_, a == 4 ? 51 : 47, dev_.memStart_, 4);
+                putBigEndian(info_, wide ? MARKED_START_4 : MARKED_START_2, dev_.memStart_, 4);
             else
-                putBigEndian(info_, a == 4 ? 56 : 50, dev_.memStart_, a);
+                putBigEndian(info_, wide ? START_4 : START_2, dev_.memStart_, a);
         }
         info_.resize(std::max(info_.size(), INFO_REGION), 0);
     }
@@ -137,9 +207,9 @@ class PacketRemote : public Remote {
 
     void send(uint8_t status, const std::vector<uint8_t>& data, const ReplyFaults& f)
     {
-        const size_t length = data.size() + 2;
+        const size_t length = frame::CODE_AND_CHECK + data.size();
         std::vector<uint8_t> out;
-        out.reserve(length + 2);
+        out.reserve(frame::LENGTH_BYTES + length);
         out.push_back(static_cast<uint8_t>(length >> 8));
         out.push_back(static_cast<uint8_t>(length));
         out.push_back(status);
@@ -158,11 +228,11 @@ class PacketRemote : public Remote {
 
     void handle(const std::vector<uint8_t>& frame)
     {
-        const size_t length = frame.size() - 2;
-        const uint8_t code = frame[2];
-        const uint8_t* p = frame.data() + 3; // payload
-        const size_t payload = length - 2;
-        if (state_ == State::Woken && code != 0x51)
+        const size_t length = frame.size() - frame::LENGTH_BYTES;
+        const uint8_t code = frame[frame::CODE];
+        const uint8_t* p = frame.data() + frame::PAYLOAD;
+        const size_t payload = length - frame::CODE_AND_CHECK;
+        if (state_ == State::Woken && code != PKT_START)
             return; // not yet communicating: only the start request is heard
         ReplyFaults f = dev_.takeReplyFaults();
         Command c{code};
@@ -172,30 +242,30 @@ class PacketRemote : public Remote {
             return fail(STATUS_FAIL, f, c);
         const int a = cfg_.adrLen;
         switch (code) {
-        case 0x51:
-        case 0x52:
+        case PKT_START:
+        case PKT_STOP:
             if (payload != 0)
                 return fail(STATUS_BAD_FRAME, f, c);
-            state_ = code == 0x51 ? State::Communicating : State::Asleep;
+            state_ = code == PKT_START ? State::Communicating : State::Asleep;
             break;
-        case 0x50: {
+        case PKT_INFO_ADDRESS: {
             if (payload != 0)
                 return fail(STATUS_BAD_FRAME, f, c);
-            std::vector<uint8_t> data(2 + a, 0);
-            putBigEndian(data, 2, infoAddress_, a);
+            std::vector<uint8_t> data(INFO_ADDRESS_PAD + a, 0);
+            putBigEndian(data, INFO_ADDRESS_PAD, infoAddress_, a);
             c.address = infoAddress_;
             c.ok = true;
             dev_.record(c);
             return send(STATUS_OK, data, f);
         }
-        case 0x01: {
+        case PKT_READ: {
             // A 4-byte address is accepted from every remote (the size block is
             // read that way); a 2-byte address only from a 2-byte remote.
-            int width = static_cast<int>(payload) - 2;
+            int width = static_cast<int>(payload) - frame::COUNT_BYTES;
             if (width != 4 && !(width == 2 && a == 2))
                 return fail(STATUS_BAD_FRAME, f, c);
             c.address = bigEndian(p, width);
-            c.count = bigEndian(p + width, 2);
+            c.count = bigEndian(p + width, frame::COUNT_BYTES);
             std::vector<uint8_t> data;
             if (!readable(c.address, c.count, &data))
                 return fail(STATUS_FAIL, f, c);
@@ -204,7 +274,7 @@ class PacketRemote : public Remote {
             dev_.counters_.reads++;
             return send(STATUS_OK, data, f);
         }
-        case 0x03: {
+        case PKT_ERASE: { // first and last address
             if (payload != static_cast<size_t>(2 * a))
                 return fail(STATUS_BAD_FRAME, f, c);
             uint32_t first = bigEndian(p, a), last = bigEndian(p + a, a);
@@ -218,7 +288,7 @@ class PacketRemote : public Remote {
             dev_.counters_.erases++;
             break;
         }
-        case 0x02: {
+        case PKT_WRITE: {
             if (payload < static_cast<size_t>(a))
                 return fail(STATUS_BAD_FRAME, f, c);
             c.address = bigEndian(p, a);
@@ -288,10 +358,14 @@ class CommandRemote : public Remote {
         switch (letter) {
         case 'E':
         case 'I':
-        case 'V': need = 1; break;
-        case 'R': need = 5; break;
-        case 'C': need = 6; break;
-        case 'S': need = request_.size() >= 4 ? 5u + request_[3] : 4u; break;
+        case 'V': need = request::LETTER_ONLY; break;
+        case 'R': need = request::READ_BYTES; break;
+        case 'C': need = request::ERASE_BYTES; break;
+        case 'S':
+            need = request_.size() >= request::WRITE_HEADER
+                       ? request::WRITE_HEADER + request_[request::COUNT] + 1
+                       : request::WRITE_HEADER;
+            break;
         default:
             request_.clear(); // not a command letter: the monitor ignores it
             return;
@@ -321,11 +395,12 @@ class CommandRemote : public Remote {
     {
         ReplyFaults f = dev_.takeReplyFaults();
         Command c{r[0]};
-        if (r.size() > 1) {
-            c.address = (static_cast<uint32_t>(r[1]) << 8) | r[2];
-            c.count = r[0] == 'C' ? ((static_cast<uint32_t>(r[3]) << 8) | r[4]) : r[3];
+        const bool memoryCommand = r.size() > request::LETTER_ONLY;
+        if (memoryCommand) {
+            c.address = bigEndian(&r[request::ADDRESS], 2);
+            c.count = bigEndian(&r[request::COUNT], r[0] == 'C' ? 2 : 1);
         }
-        if (r.size() > 1 && xorOf(r.data(), r.size() - 1) != r.back())
+        if (memoryCommand && xorOf(r.data(), r.size() - 1) != r.back())
             return refuse(c, f);
         if (f.fail)
             return refuse(c, f);
@@ -368,7 +443,7 @@ class CommandRemote : public Remote {
         case 'S': {
             if (!dev_.inMemory(c.address, c.count))
                 return refuse(c, f);
-            dev_.program(c.address, r.data() + 4, c.count);
+            dev_.program(c.address, r.data() + request::WRITE_HEADER, c.count);
             c.ok = true;
             dev_.record(c);
             dev_.counters_.writes++;

@@ -616,16 +616,20 @@ bool configure(const std::string& text, std::string* error)
             } else if (key == "failtcsetattr" && trigger(value, &faults.failTcsetattr)) {
             } else if (key == "vanish" && needNumber(1u << 30))
                 faults.vanishAfterBytes = static_cast<long>(n);
-            else if (key == "truncate" || key == "replydelay") {
+            else if (key == "truncate" || key == "replydelay" || key == "shortwrite") {
                 size_t colon = value.find(':');
-                Trigger* t = key == "truncate" ? &faults.truncate : &faults.delay;
-                uint64_t extra = key == "truncate" ? 1 : 0;
+                Trigger* t = key == "truncate"     ? &faults.truncate
+                             : key == "shortwrite" ? &faults.shortWrite
+                                                   : &faults.delay;
+                uint64_t extra = key == "replydelay" ? 0 : 1;
                 if (!trigger(value.substr(0, colon), t) ||
                     (colon != std::string::npos && !number(value.substr(colon + 1), &extra)) ||
                     (key == "replydelay" && colon == std::string::npos) || extra > 100000)
                     return bad("bad value of " + key);
                 if (key == "truncate")
                     faults.truncateTo = static_cast<int>(extra);
+                else if (key == "shortwrite")
+                    faults.shortWriteTo = static_cast<int>(extra);
                 else
                     faults.delayMs = static_cast<int>(extra);
             } else {

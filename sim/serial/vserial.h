@@ -17,13 +17,10 @@
 // "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/cua*" and "/dev/cu.*" open only when
 // they are virtual; any other open of such a name fails with ENOENT, and so
 // does any open that would reach a real serial driver by another path.
-//
-// Changes since the first version of this header: after a hang-up the host
-// first reads the bytes that had already arrived, then gets EIO (before, EIO
-// at once); fopen/fclose, read and write are hooked as well; the remotes'
-// status values and behaviour are spelled out below Kind.
-#pragma once
+#ifndef QX5_VSERIAL_H
+#define QX5_VSERIAL_H
 
+#include <errno.h>
 #include <termios.h>
 
 #include <array>
@@ -147,7 +144,10 @@ struct Faults {
     Trigger failModemGet;  // TIOCMGET fails with EIO
     Trigger failModemSet;  // TIOCMSET / TIOCMBIS / TIOCMBIC fail with EIO, lines unchanged
     Trigger failBreak;     // TIOCSBRK / TIOCCBRK fail with EIO
-    Trigger failTcsetattr; // tcsetattr fails with EIO, settings unchanged
+    Trigger failTcsetattr; // tcsetattr fails with tcsetattrErrno, settings unchanged
+    int tcsetattrErrno = EIO;
+    Trigger shortWrite; // host write calls: only the first `shortWriteTo` bytes go out
+    int shortWriteTo = 1;
 };
 
 struct DeviceConfig {
@@ -156,11 +156,13 @@ struct DeviceConfig {
 
     // Memory of packet and command remotes. 0 / empty selects the default of the kind.
     MemoryKind memory = MemoryKind::Default;
-    uint32_t memStart = 0;      // first address
-    uint32_t memSize = 0;       // reported size; storage is whole pages
-    uint32_t pageSize = 0;      // erase page size
-    std::vector<uint8_t> image; // initial content from memStart; the rest of storage reads 0xFF
-    int replyDelayUs = 0;       // the remote's own time from the last request byte to its reply
+    uint32_t memStart = 0;        // first address
+    uint32_t memSize = 0;         // reported size; storage is whole pages
+    uint32_t pageSize = 0;        // erase page size
+    std::vector<uint8_t> image;   // initial content from memStart; the rest of storage reads 0xFF
+    int replyDelayUs = 0;         // the remote's own time from the last request byte to its reply
+    bool pollUnsupported = false; // poll() answers POLLNVAL for the host's descriptors, as some
+                                  // systems' poll does for terminals (select still works)
 
     // Packet remote.
     int adrLen = 2;
@@ -256,6 +258,7 @@ void removeAll();
 //   command: wake=2..5  id=<letter>
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
+//           shortwrite=T[:bytes]
 //   where T is "N" (only the N-th), "N+" (the N-th and later) or "*" (all).
 // Numbers are decimal or 0x hex. Returns false (with `error`) at the first bad entry.
 bool configure(const std::string& text, std::string* error = nullptr);
@@ -289,7 +292,8 @@ int hostOpens(const Device* device); // host descriptors open now
 // Waits until everything the host wrote has been taken in and every reply
 // has been sent; false after timeoutMs.
 bool waitIdle(Device* device, int timeoutMs);
-void hangUp(Device* device); // the adapter vanishes now
+// The adapter vanishes now, as with vanishAfterBytes: what had arrived is still read.
+void hangUp(Device* device);
 
 // Bit times of one character under these settings (start + data + parity + stop),
 // and its duration in microseconds at the settings' output speed (0 for B0).
@@ -299,3 +303,5 @@ double byteTimeUs(const struct termios& tio);
 bool framingHeard(const struct termios& tio);
 
 } // namespace vserial
+
+#endif

@@ -1,7 +1,8 @@
 // Inside the virtual serial line: the device record shared by the libc hooks
 // (host side, any thread) and the device thread (remote side), the remote
 // protocol models, and the real libc entry points the simulator itself uses.
-#pragma once
+#ifndef QX5_VSERIAL_INTERNAL_H
+#define QX5_VSERIAL_INTERNAL_H
 
 #include "vserial.h"
 
@@ -69,6 +70,8 @@ class Device {
     int hostIoctl(int fd, unsigned long request, void* arg);
     int hostTcsetattr(int fd, int action, const struct termios* tio);
     int hostTcflush(int fd, int queue);
+    // How many of `count` bytes a host write may put out (the short-write knob).
+    size_t hostWriteLimit(size_t count);
     bool vanished() const
     {
         return vanished_.load();
@@ -152,7 +155,7 @@ class Device {
     std::vector<LineState> history_;
     // fault counters since setFaults
     int replyCount_ = 0, modemGetCount_ = 0, modemSetCount_ = 0, breakCount_ = 0,
-        tcsetattrCount_ = 0;
+        tcsetattrCount_ = 0, writeCount_ = 0;
     long sentSinceFaults_ = 0;
 };
 
@@ -167,3 +170,5 @@ std::shared_ptr<Device> descriptorDevice(int fd);
 void interposerLinked();
 
 } // namespace vserial
+
+#endif

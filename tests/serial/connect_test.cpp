@@ -209,6 +209,19 @@ TEST_F(OpenRemote, RefusesEmptyAndOverlongNames)
     EXPECT_EQ(Connection, 0);
 }
 
+TEST_F(OpenRemote, GivenItsOwnEarlierResultOpensThatPortAgain)
+{
+    add("/dev/ttyUSB0", commandRemote(3, 'S'));
+    const char* port = openRemote("/dev/ttyUSB0");
+    ASSERT_EQ(port, activePort);
+    ASSERT_EQ(closeRemote(), 1);
+
+    EXPECT_EQ(openRemote(port), activePort);
+
+    EXPECT_STREQ(activePort, "/dev/ttyUSB0");
+    EXPECT_EQ(getQX52InterfaceType(), 3);
+}
+
 TEST_F(OpenRemote, WhileAPortIsOpenFailsAndLeavesItOpen)
 {
     vserial::Device* first = add("/dev/ttyUSB0", commandRemote(2, 'M'));
@@ -422,10 +435,11 @@ TEST_F(CloseRemote, FailedRestoreReportsAndKeepsThePortOpenUntilRetried)
     ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
     vserial::Faults faults;
     faults.failTcsetattr = vserial::Trigger::nth(1);
+    faults.tcsetattrErrno = EINVAL; /* the device is still there */
     vserial::setFaults(remote, faults);
 
     std::string out = stdoutOf([] { EXPECT_EQ(closeRemote(), 0); });
-    EXPECT_EQ(out, "Error ('Input/output error') restoring serial port settings!\n");
+    EXPECT_EQ(out, "Error ('Invalid argument') restoring serial port settings!\n");
     EXPECT_NE(hSerial, -1);
     EXPECT_EQ(vserial::hostOpens(remote), 1);
 

@@ -4,6 +4,8 @@
 #ifndef QX52_SERIAL_FIXTURE_H
 #define QX52_SERIAL_FIXTURE_H
 
+#include "blocks.h"
+#include "checksum.h"
 #include "command.h"
 #include "connect.h"
 #include "line.h"
@@ -25,16 +27,7 @@ inline void resetLibraryState()
 {
     if (hSerial != -1)
         close(hSerial);
-    hSerial = -1;
-    termios_saved = {};
-    Connection = 0;
-    activePort[0] = '\0';
-    memset(cmdBuff, 0, sizeof cmdBuff);
-    flagAbort = false;
-    pageSize = blockSize = eepromSize = eepromAddress = 0;
-    adrLen = 2;
-    memset(signature, 0, sizeof signature);
-    memset(qx6info, 0, sizeof qx6info);
+    qx52ResetState();
 }
 
 class SerialTest : public ::testing::Test {
