@@ -20,11 +20,11 @@ enum KnownFault {
 
 /* Whether each known fault is still open in the library as built. */
 inline constexpr bool knownFaultOpen[KNOWN_FAULT_COUNT] = {
-    true, /* KNOWN_UNBOUNDED_READ */
-    true, /* KNOWN_VANISHED_PORT */
-    true, /* KNOWN_STALE_REPLY */
-    true, /* KNOWN_SIGNAL_CUTS */
-    true, /* KNOWN_TEXT_REENCODED */
+    false, /* KNOWN_UNBOUNDED_READ */
+    false, /* KNOWN_VANISHED_PORT */
+    false, /* KNOWN_STALE_REPLY */
+    false, /* KNOWN_SIGNAL_CUTS */
+    true,  /* KNOWN_TEXT_REENCODED */
 };
 
 [[noreturn]] inline void fuzzOracleFailV(const char* format, va_list args)

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -248,8 +249,7 @@ struct Call {
     Call(const char* name) : what(name), start(model::now()), faultsBefore(model::outcome().faults)
     {
         model::startCall();
-        model::outcome().staleRisk = false;
-        model::outcome().babble = false;
+        model::outcome().staleRisk = false; /* babble stays: it can misalign every later exchange */
         model::outcome().glued = false;
         model::outcome().hung = false;
         model::outcome().hangWhere.clear();
@@ -291,7 +291,8 @@ bool expectedBytes(const Run& run, int address, int length, int chunk, std::vect
 }
 
 /* A request met bytes the remote sent unasked: no protocol without
- * sequence numbers can tell them from a reply, so nothing is asserted. */
+ * sequence numbers can tell them from a reply, so from then on nothing is
+ * asserted about data. */
 bool babbled()
 {
     return model::outcome().babble;
@@ -346,6 +347,9 @@ bool doOpen(Run& run, bool named)
     const bool awakeBefore = model::remoteAwake();
     Call call(named ? "openRemote(name)" : "openRemote(null)");
     const char* result = openRemote(named ? run.name.c_str() : nullptr);
+    if (getenv("QX5_FUZZ_TRACE"))
+        fprintf(stderr, "%s -> %s (code %d)\n", call.what, result ? result : "null",
+                getQX52InterfaceType());
     const int64_t perPort = 60000 * MS;
     if (!call.withinBound(perPort * (named ? 1 : run.portsPresent + 1)))
         return false;

@@ -45,6 +45,8 @@
 #undef fflush
 #undef perror
 
+#include <sanitizer/common_interface_defs.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -137,6 +139,8 @@ void countCall()
 
 void hang(const char* where)
 {
+    if (getenv("QX5_FUZZ_TRACE"))
+        __sanitizer_print_stack_trace();
     m.out.hung = true;
     if (m.out.hangWhere.empty())
         m.out.hangWhere = where;
@@ -203,7 +207,10 @@ void sendReply(Device& d, std::vector<uint8_t> reply, int64_t heardAt)
     if (type >= 4)
         ++m.out.faults;
     switch (type) {
-    case 4: start += static_cast<int64_t>(param) * 20 * MS; break;
+    case 4: /* late, by up to 372 ms: within what a read and the quiet wait after a
+             * failed exchange cover; later replies cannot be told from answers */
+        start += static_cast<int64_t>(param) * 12 * MS;
+        break;
     case 5: reply.resize(static_cast<size_t>(param) % reply.size()); break;
     case 6:
         ++m.out.corruptions;
@@ -479,8 +486,8 @@ void lineChanged(Device& d)
     }
     d.history.push_back(s);
     if (getenv("QX5_FUZZ_TRACE"))
-        fprintf(stderr, "%10.3f ms  rts=%d dtr=%d brk=%d awake=%d\n", m.now / 1e6, s.rts, s.dtr,
-                s.brk, d.awake);
+        fprintf(stderr, "%10.3f ms %s rts=%d dtr=%d brk=%d awake=%d\n", m.now / 1e6, d.path.c_str(),
+                s.rts, s.dtr, s.brk, d.awake);
     if (d.history.size() > 8)
         d.history.erase(d.history.begin());
     const size_t n = d.history.size();
@@ -564,6 +571,12 @@ bool lineEndArrived(const Device& d, int64_t by, size_t* through)
 ssize_t takeBytes(Device& d, uint8_t* buffer, size_t count, size_t available)
 {
     const size_t n = std::min(count, available);
+    if (getenv("QX5_FUZZ_TRACE")) {
+        fprintf(stderr, "%10.3f ms %s read", m.now / 1e6, d.path.c_str());
+        for (size_t k = 0; k < n; ++k)
+            fprintf(stderr, " %02x", d.rx[k].value);
+        fprintf(stderr, "\n");
+    }
     for (size_t k = 0; k < n; ++k) {
         buffer[k] = d.rx.front().value;
         d.rx.pop_front();
@@ -646,20 +659,20 @@ ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
     const int type = w >> 5;
     size_t taken = count;
     bool shortTail = false;
-    if (type >= 5)
+    if (type == 5 || type == 6 || (type == 7 && m.host.signalPeriodNs > 0))
         ++m.out.faults;
     /* the host gives up on the request; whatever the remote holds of it
      * must never be completed by the next one */
-    if (type >= 5 && type <= 7 && !d.frame.empty())
+    if ((type == 5 || type == 6) && !d.frame.empty())
         d.frameHasShortTail = true;
     if (type == 5) {
         taken = static_cast<size_t>(w & 31) % count;
         shortTail = true;
     } else if (type == 6) {
         return fail((w & 1) ? EIO : EAGAIN);
-    } else if (type == 7) {
-        if (!waitUntil(nextSignalAfter(m.now)))
-            return fail(EINTR);
+    } else if (type == 7 && m.host.signalPeriodNs > 0) {
+        /* the output queue is full until a signal interrupts the write */
+        waitUntil(nextSignalAfter(m.now));
         return fail(EINTR);
     }
     /* an earlier reply still unread when a new request goes out */
@@ -668,6 +681,12 @@ ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
             m.out.babble = true;
         else
             m.out.staleRisk = true;
+    }
+    if (getenv("QX5_FUZZ_TRACE")) {
+        fprintf(stderr, "%10.3f ms %s host", m.now / 1e6, d.path.c_str());
+        for (size_t k = 0; k < taken; ++k)
+            fprintf(stderr, " %02x", data[k]);
+        fprintf(stderr, taken < count ? " (short)\n" : "\n");
     }
     int64_t t = std::max(d.txFreeNs, m.now);
     for (size_t k = 0; k < taken; ++k) {
@@ -829,6 +848,8 @@ int vos_open(const char* path, int flags, ...)
             return model::fail(EINVAL);
         const int fd = m.nextFd++;
         m.fds.push_back({fd, k});
+        /* what the lines did before this open counts for no sequence */
+        d.history.assign(1, {m.now, d.rts, d.dtr, d.brk});
         ++d.opens;
         d.nonBlocking = (flags & O_NONBLOCK) != 0;
         return fd;
