@@ -15,16 +15,24 @@ enum KnownFault {
     KNOWN_STALE_REPLY,    /* a late reply is taken as the reply to the next request */
     KNOWN_SIGNAL_CUTS,    /* a signal cuts a wait or a read short */
     KNOWN_TEXT_REENCODED, /* a host's text comes back converted as if it were Latin-1 */
+    KNOWN_NULL_BUFFER,    /* the parallel transfers write through a null buffer */
+    KNOWN_NAME_OVERLAP,   /* serial openRemote copies a name from inside activePort onto it */
+    KNOWN_SPLIT_FRAME,    /* a request sent in several writes is cut by a stall between them */
     KNOWN_FAULT_COUNT
 };
 
-/* Whether each known fault is still open in the library as built. */
+/* Whether each known fault is still open in the library as built. While
+ * one is open, its oracle notes it, or the target does not try the input
+ * that would crash; a mend flips its entry and the oracle fails again. */
 inline constexpr bool knownFaultOpen[KNOWN_FAULT_COUNT] = {
     false, /* KNOWN_UNBOUNDED_READ */
     false, /* KNOWN_VANISHED_PORT */
     false, /* KNOWN_STALE_REPLY */
     false, /* KNOWN_SIGNAL_CUTS */
     true,  /* KNOWN_TEXT_REENCODED */
+    true,  /* KNOWN_NULL_BUFFER */
+    true,  /* KNOWN_NAME_OVERLAP: found by fuzz_serial (tests/fuzz/findings) */
+    true,  /* KNOWN_SPLIT_FRAME: found by fuzz_serial (tests/fuzz/findings) */
 };
 
 [[noreturn]] inline void fuzzOracleFailV(const char* format, va_list args)

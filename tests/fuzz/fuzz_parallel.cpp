@@ -252,6 +252,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 3: doRead(in); break;
         case 4: doWrite(in); break;
         case 5: doSignature(); break;
+        case 7:
+            if (!knownFaultOpen[KNOWN_NULL_BUFFER]) {
+                Call call("a transfer with a null buffer");
+                const int length = 1 + in.next() % 32;
+                if (readRemote(0, nullptr, length) != -5 || writeRemote(0, nullptr, length) != -5)
+                    fuzzOracleFail("a null buffer of %d bytes was not refused with -5", length);
+                call.bound(1000);
+                break;
+            }
+            [[fallthrough]];
         case 6: doClose(); break;
         default:
             if (getRemoteEepromAddress() != 0 || getRemoteEepromSize() != eepromSize)

@@ -250,6 +250,7 @@ struct Call {
     {
         model::startCall();
         model::outcome().staleRisk = false; /* babble stays: it can misalign every later exchange */
+        model::outcome().frameDropped = false;
         model::outcome().glued = false;
         model::outcome().hung = false;
         model::outcome().hangWhere.clear();
@@ -298,6 +299,14 @@ bool babbled()
     return model::outcome().babble;
 }
 
+/* A request cut by a stall between its writes, whose rest the remote took
+ * as other commands. */
+bool splitFrame()
+{
+    return model::outcome().frameDropped &&
+           fuzzOracleKnown(KNOWN_SPLIT_FRAME, "a request cut by a stall between its writes");
+}
+
 bool staleOrGlued()
 {
     const model::Outcome& o = model::outcome();
@@ -314,7 +323,7 @@ bool checkUntouched(const std::vector<uint8_t>& before, uint64_t from, uint64_t 
         if (address >= from && address < to)
             continue;
         if (before[k] != r.storage[k]) {
-            if (babbled())
+            if (babbled() || splitFrame())
                 return false;
             if (staleOrGlued() &&
                 fuzzOracleKnown(KNOWN_STALE_REPLY, "memory changed by a glued or mispaired frame"))
@@ -423,7 +432,7 @@ bool doRead(Run& run)
     std::vector<uint8_t> expected;
     const bool inRemote = expectedBytes(run, address, length, 128, expected);
     if (!inRemote || memcmp(expected.data(), buffer.data(), static_cast<size_t>(length)) != 0) {
-        if (babbled())
+        if (babbled() || splitFrame())
             return false;
         if (staleOrGlued() &&
             fuzzOracleKnown(KNOWN_STALE_REPLY, "readRemote took a late reply as its own"))
@@ -474,7 +483,7 @@ bool doWrite(Run& run)
         return false;
     std::vector<uint8_t> now;
     if (!expectedBytes(run, address, length, std::max(blockSize, 1), now) || now != data) {
-        if (babbled())
+        if (babbled() || splitFrame())
             return false;
         if (staleOrGlued() &&
             fuzzOracleKnown(KNOWN_STALE_REPLY, "writeRemote took a late reply as its own"))
@@ -564,6 +573,22 @@ bool step(Run& run)
         if (op & 0x80)
             model::replug();
         return true;
+    case 0:
+        if (op & 0x80) { /* the text openRemote returned, given back to it */
+            Call call("openRemote(activePort)");
+            const bool wasOpen = model::openDescriptors() > 0;
+            const bool inside = (op & 0x40) != 0 && !knownFaultOpen[KNOWN_NAME_OVERLAP];
+            const char* result = openRemote(activePort + (inside ? 5 : 0));
+            if (!call.withinBound(60000 * MS))
+                return false;
+            if (result == nullptr && !wasOpen && model::openDescriptors() != 0 &&
+                !run.restoreAlwaysFails)
+                fuzzOracleFail("a failed openRemote left a descriptor open");
+            run.opened = model::openDescriptors() > 0;
+            run.cleanOpen = false;
+            return true;
+        }
+        return doRead(run);
     case 9: {
         Call call("resetRemote");
         resetRemote();

@@ -434,6 +434,7 @@ void heard(Device& d, uint8_t byte, int64_t at, bool shortTail)
     if (d.setup.kind == Kind::Packet && !d.awake && !d.woken)
         return;
     if (!d.frame.empty() && at - d.lastHeardNs > INTER_BYTE_LIMIT_NS) {
+        m.out.frameDropped = true;
         d.frame.clear();
         d.frameHasShortTail = false;
     }
@@ -659,7 +660,7 @@ ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
     const int type = w >> 5;
     size_t taken = count;
     bool shortTail = false;
-    if (type == 5 || type == 6 || (type == 7 && m.host.signalPeriodNs > 0))
+    if (type == 5 || type == 6 || (type == 7 && ((w & 16) != 0 || m.host.signalPeriodNs > 0)))
         ++m.out.faults;
     /* the host gives up on the request; whatever the remote holds of it
      * must never be completed by the next one */
@@ -670,9 +671,13 @@ ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
         shortTail = true;
     } else if (type == 6) {
         return fail((w & 1) ? EIO : EAGAIN);
+    } else if (type == 7 && (w & 16) != 0) {
+        /* the host is not scheduled for a while before this write (a loaded
+         * machine): a request sent in several writes may reach the remote
+         * with a gap longer than it waits for the next byte */
+        m.now += 60 * MS;
     } else if (type == 7 && m.host.signalPeriodNs > 0) {
-        /* the output queue is full until a signal interrupts the write */
-        waitUntil(nextSignalAfter(m.now));
+        /* a signal arrives as the write begins: nothing is written */
         return fail(EINTR);
     }
     /* an earlier reply still unread when a new request goes out */
