@@ -1,26 +1,18 @@
 /* Host threads calling at once: one caller at a time holds the library, so
  * a port list during a session, or two transfers on the one remote, each
  * get a whole and correct result, and no call closes another's descriptor. */
-#include "ports.h"
-#include "qx5_lock.h"
 #include "serial_fixture.h"
 
+#include "fake_jni.h"
+
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 using vserial::Layout;
 
+extern "C" jobjectArray Java_com_tessaline_qx5_io_QX52Serial_getPortNames(JNIEnv*, jobject);
+
 namespace {
-
-/* The port list as the host's entry point makes it: under the call lock. */
-unsigned listPorts(int* count)
-{
-    QX5_ONE_CALLER_AT_A_TIME;
-    return serialProbePorts(count);
-}
-
-const unsigned TTY_USB0 = 1u << 10, TTY_USB1 = 1u << 11; /* their slots in the table */
 
 class Threads : public SerialTest {};
 
@@ -30,15 +22,14 @@ TEST_F(Threads, PortListDuringSessionsSeesNoOpenPortAndClosesNothing)
     vserial::Device* other = add("/dev/ttyUSB1", silentPort());
     const std::vector<uint8_t> memory = vserial::memory(remote);
     std::atomic<bool> stop{false};
-    std::mutex seenMu;
-    std::vector<unsigned> seen;
+    std::vector<std::vector<std::string>> seen;
 
     std::thread lister([&] {
+        FakeJni jni;
         while (!stop) {
-            int count = -1;
-            const unsigned mask = listPorts(&count);
-            std::lock_guard<std::mutex> lock(seenMu);
-            seen.push_back(mask);
+            jobjectArray names =
+                Java_com_tessaline_qx5_io_QX52Serial_getPortNames(jni.env(), nullptr);
+            seen.push_back(names ? jni.strings(names) : std::vector<std::string>{"<null>"});
         }
     });
     for (int session = 0; session < 3; ++session) {
@@ -58,8 +49,10 @@ TEST_F(Threads, PortListDuringSessionsSeesNoOpenPortAndClosesNothing)
     EXPECT_EQ(vserial::hostOpens(remote), 0);
     EXPECT_EQ(vserial::hostOpens(other), 0);
     EXPECT_EQ(hSerial, -1);
-    for (unsigned mask : seen)
-        EXPECT_TRUE(mask == 0 || mask == (TTY_USB0 | TTY_USB1)) << std::hex << mask;
+    const std::vector<std::string> both = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    EXPECT_FALSE(seen.empty());
+    for (const std::vector<std::string>& names : seen)
+        EXPECT_TRUE(names.empty() || names == both) << names.size() << " names";
 }
 
 TEST_F(Threads, TwoTransfersAtOnceEachGetTheirOwnBytes)
