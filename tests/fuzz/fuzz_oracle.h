@@ -18,6 +18,7 @@ enum KnownFault {
     KNOWN_NULL_BUFFER,    /* the parallel transfers write through a null buffer */
     KNOWN_NAME_OVERLAP,   /* serial openRemote copies a name from inside activePort onto it */
     KNOWN_SPLIT_FRAME,    /* a request sent in several writes is cut by a stall between them */
+    KNOWN_GLUED_FRAME,    /* a start or stop frame cut short is completed by the next request */
     KNOWN_FAULT_COUNT
 };
 
@@ -33,6 +34,7 @@ inline constexpr bool knownFaultOpen[KNOWN_FAULT_COUNT] = {
     true,  /* KNOWN_NULL_BUFFER */
     true,  /* KNOWN_NAME_OVERLAP: found by fuzz_serial (tests/fuzz/findings) */
     true,  /* KNOWN_SPLIT_FRAME: found by fuzz_serial (tests/fuzz/findings) */
+    true,  /* KNOWN_GLUED_FRAME: found by fuzz_serial (tests/fuzz/findings) */
 };
 
 [[noreturn]] inline void fuzzOracleFailV(const char* format, va_list args)

@@ -303,6 +303,10 @@ bool babbled()
  * as other commands. */
 bool splitFrame()
 {
+    if (model::outcome().gluedEver &&
+        fuzzOracleKnown(KNOWN_GLUED_FRAME,
+                        "a start or stop frame cut short, completed by the next"))
+        return true;
     return model::outcome().frameDropped &&
            fuzzOracleKnown(KNOWN_SPLIT_FRAME, "a request cut by a stall between its writes");
 }
@@ -393,7 +397,7 @@ bool doOpen(Run& run, bool named)
         if (!right && run.signals &&
             fuzzOracleKnown(KNOWN_SIGNAL_CUTS, "a signal cut a wake sequence or a read short"))
             return false;
-        if (!right && babbled())
+        if (!right && (babbled() || splitFrame()))
             return false;
         if (!right && staleOrGlued() &&
             fuzzOracleKnown(KNOWN_STALE_REPLY, "the open took a late reply as its own"))
@@ -518,7 +522,7 @@ bool doSignature(Run& run)
             want[k] = printable ? static_cast<char>(c) : '_';
         }
         if (strcmp(want, text) != 0) {
-            if (babbled())
+            if (babbled() || splitFrame())
                 return false;
             if (staleOrGlued() &&
                 fuzzOracleKnown(KNOWN_STALE_REPLY, "the signature came from a late reply"))

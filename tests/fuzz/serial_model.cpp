@@ -456,6 +456,8 @@ void heard(Device& d, uint8_t byte, int64_t at, bool shortTail)
         }
         std::vector<uint8_t> f;
         f.swap(d.frame);
+        if (d.frameHasShortTail)
+            m.out.glued = m.out.gluedEver = true;
         packetFrame(d, f, at);
     } else {
         const size_t need = commandLength(d.frame);
@@ -465,6 +467,8 @@ void heard(Device& d, uint8_t byte, int64_t at, bool shortTail)
         }
         std::vector<uint8_t> f;
         f.swap(d.frame);
+        if (d.frameHasShortTail)
+            m.out.glued = m.out.gluedEver = true;
         commandFrame(d, f, at);
     }
     d.frameHasShortTail = false;
