@@ -600,8 +600,8 @@ ssize_t readDevice(Device& d, uint8_t* buffer, size_t count)
     if (count == 0)
         return 0;
     size_t avail = arrived(d);
-    if (d.vanished && avail == 0)
-        return fail(EIO);
+    if (d.vanished) /* what had arrived, line end or not, then EIO for good */
+        return avail > 0 ? takeBytes(d, buffer, count, avail) : fail(EIO);
     if (d.nonBlocking) {
         if (avail == 0)
             return fail(EAGAIN);
