@@ -152,7 +152,8 @@ struct FakeJniCalls {
         FakeJni::Object* o = obj(a);
         if (elements != o->elements.data())
             throw std::logic_error("released elements that were not handed out");
-        if (mode == 0 || mode == JNI_COMMIT)
+        if ((mode == 0 || mode == JNI_COMMIT) &&
+            !o->bytes.empty()) /* an empty vector has no data() */
             std::memcpy(o->bytes.data(), elements, o->bytes.size());
         if (mode != JNI_COMMIT)
             o->elements.clear();
