@@ -30,11 +30,14 @@ inline constexpr bool knownFaultOpen[KNOWN_FAULT_COUNT] = {
     false, /* KNOWN_VANISHED_PORT */
     false, /* KNOWN_STALE_REPLY */
     false, /* KNOWN_SIGNAL_CUTS */
-    true,  /* KNOWN_TEXT_REENCODED */
-    true,  /* KNOWN_NULL_BUFFER */
-    true,  /* KNOWN_NAME_OVERLAP: found by fuzz_serial (tests/fuzz/findings) */
-    true,  /* KNOWN_SPLIT_FRAME: found by fuzz_serial (tests/fuzz/findings) */
-    true,  /* KNOWN_GLUED_FRAME: found by fuzz_serial (tests/fuzz/findings) */
+    false, /* KNOWN_TEXT_REENCODED */
+    false, /* KNOWN_NULL_BUFFER */
+    false, /* KNOWN_NAME_OVERLAP: found by fuzz_serial (tests/fuzz/findings) */
+    true,  /* KNOWN_SPLIT_FRAME: the command protocol's write request goes out in
+            * the three writes its remotes are known to take (header, data,
+            * check byte); a remote that drops a header after a 50 ms stall is
+            * the model's assumption, kept to show what such a remote would do */
+    false, /* KNOWN_GLUED_FRAME: found by fuzz_serial (tests/fuzz/findings) */
 };
 
 [[noreturn]] inline void fuzzOracleFailV(const char* format, va_list args)

@@ -90,6 +90,12 @@ void port_release(int base)
     vport::grant(static_cast<uint16_t>(base), 2, false);
 }
 
+/* The model's port never goes away; a failing bus is the input's to make. */
+bool port_faulted(int)
+{
+    return false;
+}
+
 void port_wait_ms(unsigned int milliseconds)
 {
     s.nowUs += static_cast<uint64_t>(milliseconds) * 1000;
