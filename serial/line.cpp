@@ -35,6 +35,14 @@ const int64_t QUIET_WINDOW_NS = 100 * NS_PER_MS;
 const int64_t SETTLE_QUIET_NS = 300 * NS_PER_MS;
 /* A line that keeps sending is flushed after this long all the same. */
 const int64_t SETTLE_LIMIT_NS = 2000 * NS_PER_MS;
+/* Longest wait for room in the output before a write gives up. A healthy
+ * line drains 3840 bytes a second at 38400 8N2, so even a kernel output
+ * buffer full to its 4 KB drains below the terminal's wake-up mark (where it
+ * reports room for more than any request of ours, 128 data bytes at most)
+ * in about one second. An adapter that takes nothing for twice that long has
+ * stopped draining: hardware flow control held off, or a USB adapter that no
+ * longer accepts data. */
+const int64_t WRITE_ROOM_LIMIT_NS = 2000 * NS_PER_MS;
 /* Longest time-out honoured, so the deadline arithmetic cannot overflow. */
 const double TIMEOUT_MAX_SECONDS = 3600.0;
 
@@ -45,51 +53,60 @@ int64_t nowNs()
     return static_cast<int64_t>(now.tv_sec) * NS_PER_SECOND + now.tv_nsec;
 }
 
-enum { WAIT_TIMED_OUT = 0, WAIT_READY = 1, WAIT_IN_READ = 2, WAIT_FAILED = -1 };
+enum { WAIT_TIMED_OUT = 0, WAIT_READY = 1, WAIT_UNBOUNDED = 2, WAIT_FAILED = -1 };
 
 /* select, for a descriptor that poll cannot wait on: some systems' poll
- * does not support terminal devices and answers POLLNVAL for them. */
-int selectForInput(int fd, int64_t deadlineNs)
+ * does not support terminal devices and answers POLLNVAL for them.
+ * `output`: wait for room to write instead of for input. WAIT_UNBOUNDED:
+ * the descriptor is beyond select's set. */
+int selectFor(int fd, bool output, int64_t deadlineNs)
 {
     if (fd >= FD_SETSIZE)
-        return WAIT_IN_READ; /* the read itself waits, a tenth of a second at most */
+        return WAIT_UNBOUNDED;
     for (;;) {
         const int64_t left = deadlineNs - nowNs();
         if (left <= 0)
             return WAIT_TIMED_OUT;
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(fd, &ready);
         /* whole microseconds first, so the fraction stays below a second
          * (macOS refuses a timeval of 1000000 microseconds) */
         const int64_t leftUs = (left + 999) / 1000;
         struct timeval wait = {static_cast<time_t>(leftUs / 1000000),
                                static_cast<suseconds_t>(leftUs % 1000000)};
-        const int ready = select(fd + 1, &readable, nullptr, nullptr, &wait);
-        if (ready > 0)
+        const int n = output ? select(fd + 1, nullptr, &ready, nullptr, &wait)
+                             : select(fd + 1, &ready, nullptr, nullptr, &wait);
+        if (n > 0)
             return WAIT_READY;
-        if (ready < 0 && errno != EINTR)
+        if (n < 0 && errno != EINTR)
             return WAIT_FAILED;
     }
 }
 
-/* Waits until `fd` has input, a hang-up or an error, or `deadlineNs` has
- * come. A signal that interrupts the wait only makes it wait again for the
- * time left. WAIT_IN_READ: no way to wait here; the read waits as VMIN and
- * VTIME say. */
-int waitForInput(int fd, int64_t deadlineNs)
+/* Waits until `fd` is ready for `events` (POLLIN or POLLOUT), has a hang-up
+ * or an error, or `deadlineNs` has come. A signal that interrupts the wait
+ * only makes it wait again for the time left. WAIT_UNBOUNDED: no way to
+ * wait here (for input, the read waits as VMIN and VTIME say). */
+int waitFor(int fd, short events, int64_t deadlineNs)
 {
     for (;;) {
         const int64_t left = deadlineNs - nowNs();
         if (left <= 0)
             return WAIT_TIMED_OUT;
-        struct pollfd p = {fd, POLLIN, 0};
+        struct pollfd p = {fd, events, 0};
         const int ready = poll(&p, 1, static_cast<int>((left + NS_PER_MS - 1) / NS_PER_MS));
         if (ready > 0)
-            return (p.revents & POLLNVAL) ? selectForInput(fd, deadlineNs) : WAIT_READY;
+            return (p.revents & POLLNVAL) ? selectFor(fd, events == POLLOUT, deadlineNs)
+                                          : WAIT_READY;
         if (ready < 0 && errno != EINTR)
             return WAIT_FAILED;
     }
+}
+
+int waitForInput(int fd, int64_t deadlineNs)
+{
+    return waitFor(fd, POLLIN, deadlineNs);
 }
 
 /* One read of what is waiting, retried when a signal interrupts it. */
@@ -212,6 +229,17 @@ int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double 
 
 int WriteSerial(int fd, const unsigned char* data, int length, int* written)
 {
+    /* A line that stopped draining has no room: fail before writing rather
+     * than block in the write. Room for a request of ours is there at once on
+     * a working line, and a hang-up or error shows as ready, so the write
+     * reports it. */
+    const int room = waitFor(fd, POLLOUT, nowNs() + WRITE_ROOM_LIMIT_NS);
+    if (room == WAIT_TIMED_OUT || room == WAIT_FAILED) {
+        if (room == WAIT_TIMED_OUT)
+            errno = ETIMEDOUT;
+        *written = -1;
+        return 0;
+    }
     ssize_t sent;
     do /* a signal before the first byte went out: nothing was written yet */
         sent = write(fd, data, static_cast<size_t>(length));

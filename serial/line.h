@@ -24,7 +24,9 @@ int qx52Init(char* path);
  * 1 when all `length` bytes arrived and no read failed. */
 int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double timeoutSeconds);
 
-/* One write; 1 when all `length` bytes went out. */
+/* One write, once the line has room for it; 1 when all `length` bytes went
+ * out. A line that has taken nothing for 2 s (an adapter that stopped
+ * draining) fails without writing: count written -1, errno ETIMEDOUT. */
 int WriteSerial(int fd, const unsigned char* data, int length, int* written);
 
 int FlushInput(int fd);

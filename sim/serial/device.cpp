@@ -284,6 +284,11 @@ double Device::byteTimeNsLocked() const
 
 void Device::setFaultsLocked(const Faults& faults)
 {
+    if (faults.stopReading != faults_.stopReading) {
+        fillPending_ = faults.stopReading;
+        drainPending_ = !faults.stopReading;
+        wake(); // the thread may be waiting on the pty with the old knob
+    }
     faults_ = faults;
     replyCount_ = modemGetCount_ = modemSetCount_ = breakCount_ = tcsetattrCount_ = writeCount_ = 0;
     sentSinceFaults_ = 0;
@@ -687,22 +692,66 @@ void Device::serviceLocked(int64_t t)
         hangUpLocked();
 }
 
+// Fills the pty's queue towards the remote until the kernel takes no more,
+// through the simulator's own descriptor of the slave (non-blocking for the
+// fill). Only the device thread reads the master, so none of it is heard.
+// The kernel moves queued bytes on to the master's line discipline a moment
+// after they were written, which makes room again, and a pty stops reporting
+// POLLOUT well before its writes stop: the fill goes on until writes have
+// been refused for 20 ms (1 s at most).
+void Device::fillOutputQueue()
+{
+    const int flags = ::fcntl(keeper_, F_GETFL);
+    ::fcntl(keeper_, F_SETFL, flags | O_NONBLOCK);
+    const uint8_t filler[256] = {};
+    const int64_t limit = nowNs() + 1000 * MS;
+    for (int64_t lastTaken = nowNs(); nowNs() - lastTaken < 20 * MS && nowNs() < limit;) {
+        if (real::write(keeper_, filler, sizeof filler) > 0)
+            lastTaken = nowNs();
+        else
+            usleep(1000);
+    }
+    ::fcntl(keeper_, F_SETFL, flags);
+}
+
+// Reads and drops whatever waits on the master, until nothing more has come
+// for 20 ms (queued bytes reach the master a moment late).
+void Device::dropQueuedHostBytes()
+{
+    uint8_t scrap[4096];
+    struct pollfd p {
+        master_, POLLIN, 0
+    };
+    while (::poll(&p, 1, 20) > 0 && (p.revents & POLLIN) &&
+           real::read(master_, scrap, sizeof scrap) > 0) {}
+}
+
 void Device::run()
 {
     prctl(PR_SET_TIMERSLACK, 1UL); // byte-time deadlines need wake-ups to the microsecond
     uint8_t buffer[4096];
     while (!stopping_) {
         int64_t deadline = -1;
+        bool reading = true;
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (!inbound_.empty())
                 deadline = inbound_.front().atNs;
             if (!outbound_.empty() && (deadline < 0 || outbound_.front().atNs < deadline))
                 deadline = outbound_.front().atNs;
+            if (!vanished_ && fillPending_)
+                fillOutputQueue();
+            if (!vanished_ && drainPending_)
+                dropQueuedHostBytes();
+            if (fillPending_ || drainPending_)
+                idleCv_.notify_all();
+            fillPending_ = drainPending_ = false;
+            reading = !faults_.stopReading;
             if (idleLocked())
                 idleCv_.notify_all();
         }
-        struct pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {vanished_ ? -1 : master_, POLLIN, 0}};
+        struct pollfd fds[2] = {{wakeFd_, POLLIN, 0},
+                                {vanished_ || !reading ? -1 : master_, POLLIN, 0}};
         struct timespec timeout;
         struct timespec* tp = nullptr;
         if (deadline >= 0) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -265,8 +266,10 @@ std::string path(const Device* device)
 
 void setFaults(Device* device, const Faults& faults)
 {
-    std::lock_guard<std::mutex> lock(device->mu_);
+    std::unique_lock<std::mutex> lock(device->mu_);
     device->setFaultsLocked(faults);
+    device->idleCv_.wait_for(lock, std::chrono::seconds(2),
+                             [device] { return !device->fillPending_ && !device->drainPending_; });
 }
 
 void setPacing(Device* device, bool on)
@@ -595,6 +598,8 @@ bool configure(const std::string& text, std::string* error)
                 logPath = value;
             else if (key == "image" && !value.empty())
                 imagePath = value;
+            else if (key == "stopread" && needNumber(1))
+                faults.stopReading = n;
             else if (key == "busy" && needNumber(1))
                 held = n;
             else if (key == "adr" && isNumber && (n == 2 || n == 4))

@@ -149,6 +149,11 @@ struct Faults {
     int tcsetattrErrno = EIO;
     Trigger shortWrite; // host write calls: only the first `shortWriteTo` bytes go out
     int shortWriteTo = 1;
+    // The remote stops reading the line: nothing more is taken from the pty,
+    // and its output queue is filled up at once, as after many exchanges that
+    // went unheard, so the host's writes find no room. Lowered again, the
+    // queued bytes are dropped (the adapter reset) and reading resumes.
+    bool stopReading = false;
 };
 
 struct DeviceConfig {
@@ -263,7 +268,7 @@ void removeAll();
 //   command: wake=2..5  id=<letter>
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
-//           shortwrite=T[:bytes]
+//           shortwrite=T[:bytes]  stopread=0|1
 //   where T is "N" (only the N-th), "N+" (the N-th and later) or "*" (all).
 // Numbers are decimal or 0x hex. Returns false (with `error`) at the first bad entry.
 bool configure(const std::string& text, std::string* error = nullptr);

@@ -109,6 +109,9 @@ class Device {
     // storage) when the host's last descriptor closes and at stop, if changed.
     std::string imageFile_;
     bool imageDirty_ = false;
+    // The stop-reading knob changed: the thread fills or drains the queue
+    // (setFaults waits until it has).
+    bool fillPending_ = false, drainPending_ = false;
     bool heldElsewhere_ = false; // every open fails with EBUSY, as for a port another process holds
 
     void saveImageLocked();
@@ -129,6 +132,8 @@ class Device {
     };
 
     void run();
+    void fillOutputQueue();
+    void dropQueuedHostBytes();
     void logLocked(Event event);
     void lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostAction = true);
     void recogniseLocked(int64_t t);

@@ -921,6 +921,9 @@ int vos_poll(struct pollfd* fds, nfds_t count, int timeoutMs)
                                                : model::arrived(*d) > 0;
         if (data)
             fds[0].revents |= static_cast<short>(fds[0].events & POLLIN);
+        /* the line always drains: room to write at once (a stalled output
+         * is for the virtual serial line's tests, in real time) */
+        fds[0].revents |= static_cast<short>(fds[0].events & POLLOUT);
         if (d->vanished)
             fds[0].revents |= POLLHUP | POLLERR;
         return fds[0].revents != 0;
@@ -962,6 +965,17 @@ int vos_select(int count, fd_set* readable, fd_set* writable, fd_set* failed,
     for (int k = 0; k < count; ++k)
         if (readable != nullptr && FD_ISSET(k, readable))
             fd = k;
+    for (int k = 0; k < count; ++k)
+        if (writable != nullptr && FD_ISSET(k, writable) && model::deviceOf(k) != nullptr) {
+            /* always room, as for poll */
+            if (readable != nullptr)
+                FD_ZERO(readable);
+            if (failed != nullptr)
+                FD_ZERO(failed);
+            FD_ZERO(writable);
+            FD_SET(k, writable);
+            return 1;
+        }
     if (writable != nullptr)
         FD_ZERO(writable);
     if (failed != nullptr)
