@@ -79,6 +79,17 @@ struct Call {
     }
 };
 
+/* Whether the cable can carry an EEPROM's answers at all. A cable without a
+ * memory, or whose interface holds the data line low, reads as acknowledges
+ * and zero bits everywhere: the interface check at open refuses it, and only
+ * an open whose check the input forced gets as far as a transfer, whose
+ * data then mean nothing. */
+bool busCarriesData()
+{
+    const vport::Config& c = vport::config();
+    return c.cable && c.interfaceFollows && c.eeprom;
+}
+
 uint8_t cell(int address)
 {
     return vport::memory()[address & (vport::memorySize() - 1)];
@@ -103,7 +114,7 @@ void doRead(Stream& in)
         fuzzOracleFail("readRemote wrote past the %d bytes it was given", length);
     if (result != length && result != -5)
         fuzzOracleFail("readRemote of %d bytes returned %d", length, result);
-    if (result <= 0 || call.forced())
+    if (result <= 0 || call.forced() || !busCarriesData())
         return;
     for (int k = 0; k < length; ++k)
         if (buffer[static_cast<size_t>(k)] != cell(address + k))
@@ -127,7 +138,7 @@ void doWrite(Stream& in)
     call.bound(11000 + busUs(length) + static_cast<uint64_t>(pages) * 52000);
     if (result != length && result != -5)
         fuzzOracleFail("writeRemote of %d bytes returned %d", length, result);
-    if (result <= 0 || call.forced() || length > vport::memorySize())
+    if (result <= 0 || call.forced() || !busCarriesData() || length > vport::memorySize())
         return;
     const int stuck = vport::config().stuckCell;
     for (int k = 0; k < length; ++k) {
@@ -143,7 +154,7 @@ void doSignature()
     Call call("getRemoteSignature");
     const char* text = getRemoteSignature();
     call.bound(11000 + busUs(8));
-    if (text == nullptr || call.forced())
+    if (text == nullptr || call.forced() || !busCarriesData())
         return;
     for (int k = 0; k < 8; ++k)
         if (static_cast<uint8_t>(text[k]) != cell(2 + k))
