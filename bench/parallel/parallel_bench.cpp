@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model_cost.h"
 #include "qx5_remote.h"
 #include "vport.h"
 
@@ -18,22 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double RULE_WRITES = 3, RULE_READS = 10, SETTLE_S = 0.010;
 constexpr int REPEATS = 7;
-
-/* Seconds per port access of the model, from a tight loop. */
-double accessCost()
-{
-    vport::reset(vport::Config{});
-    vport::grant(0x378, 2, true);
-    const int n = 2000000;
-    unsigned sink = 0;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
-        vport::vportOut(0x378, static_cast<uint8_t>(i & 3));
-        sink += vport::vportIn(0x379);
-    }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return sink == 1 ? 0 : s / (2.0 * n);
-}
 
 /* Bit cycles on the wire: nine per byte token of the transcript. */
 long bitCycles()
@@ -90,7 +75,7 @@ void run(const char* what, bool write, int length, int busyPolls, double perAcce
 
 int main()
 {
-    const double perAccess = accessCost();
+    const double perAccess = modelAccessSeconds();
     std::printf("virtual port: %.1f ns per access\n", perAccess * 1e9);
     std::printf("per data bit: writes W, reads R; their ratio to the bus rule (3 W, 10 R);\n"
                 "the same per bit cycle on the wire (framing included, so start/stop/polling\n"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "model_cost.h"
 #include "vparport.h"
 #include "vport.h"
 
@@ -66,21 +67,6 @@ void servePortInstruction(int, siginfo_t*, void* context)
     }
 #endif
     signal(SIGSEGV, SIG_DFL);
-}
-
-double modelCost()
-{
-    vport::reset(vport::Config{});
-    vport::grant(0x378, 2, true);
-    const int n = 2000000;
-    unsigned sink = 0;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
-        vport::vportOut(0x378, static_cast<uint8_t>(i & 3));
-        sink += vport::vportIn(0x379);
-    }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return sink == 1 ? 0 : s / (2.0 * n);
 }
 
 struct Figures {
@@ -137,7 +123,7 @@ int main()
     sigemptyset(&trap.sa_mask);
     sigaction(SIGSEGV, &trap, nullptr);
 
-    const double perModel = modelCost();
+    const double perModel = modelAccessSeconds();
     std::printf("model: %.1f ns per access\n", perModel * 1e9);
     std::printf("per data bit on the device path: writes W, reads R, their ratio to the bus\n"
                 "rule (3 W, 10 R) and to the direct path's counts; device wall time less the\n"
