@@ -86,16 +86,7 @@ void addRemote(uint8_t seed)
 void resetLibrary()
 {
     model::dropDescriptors();
-    hSerial = -1;
-    termios_saved = {};
-    Connection = 0;
-    activePort[0] = '\0';
-    memset(cmdBuff, 0, sizeof cmdBuff);
-    flagAbort = false;
-    pageSize = blockSize = eepromSize = eepromAddress = 0;
-    adrLen = 2;
-    memset(signature, 0, sizeof signature);
-    memset(qx6info, 0, sizeof qx6info);
+    qx52ResetState();
 }
 
 /* A host string: the remote's path, odd and long names, and any code

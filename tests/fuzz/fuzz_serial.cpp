@@ -228,16 +228,7 @@ void setup(Run& run)
 void resetLibrary()
 {
     model::dropDescriptors();
-    hSerial = -1;
-    termios_saved = {};
-    Connection = 0;
-    activePort[0] = '\0';
-    memset(cmdBuff, 0, sizeof cmdBuff);
-    flagAbort = false;
-    pageSize = blockSize = eepromSize = eepromAddress = 0;
-    adrLen = 2;
-    memset(signature, 0, sizeof signature);
-    memset(qx6info, 0, sizeof qx6info);
+    qx52ResetState();
 }
 
 /* ---- one call of the host, timed in virtual time ------------------------ */
