@@ -386,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"write", "orig.bin", "--backup", "taken.bin"},
                 5,
                 "backup file taken.bin exists"},
-        Refusal{"UnknownFormat", "", "", {"read", "memory.xyz"}, 1, "cannot tell the format"}),
+        Refusal{"UnknownFormat", "", "", {"read", "memory.xyz"}, 1, "cannot tell the format"},
+        Refusal{"MisspeltCommand", "", "", {"raed", "x.bin"}, 1, "unknown command 'raed'"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(Qx5, ARemoteThatReportsNoPageSizeIsNeverWritten)

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -207,6 +208,15 @@ int run(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        /* a word where the command belongs is a misspelt command, not a missing one */
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+            app.get_subcommands().empty() && !app.remaining().empty()) {
+            std::fprintf(stderr,
+                         "qx5: unknown command '%s' (commands: ports, info, read, write, verify, "
+                         "reset, doctor)\nRun with --help for more information.\n",
+                         app.remaining().front().c_str());
+            return EXIT_USAGE;
+        }
         int code = app.exit(e);
         return code == 0 ? EXIT_OK : EXIT_USAGE;
     }
