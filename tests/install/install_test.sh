@@ -11,15 +11,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd) src=$(cd "$2" && pwd) tool=$3 version=$4 java=$5
 . "$src/packaging/contents.sh"
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-check() { # check WHAT COMMAND...: runs COMMAND, reports a failure and goes on
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what" >&2; fail=1; fi
-}
+. "$src/tests/install/check.sh"
 
 cmake --install "$build" --prefix "$tmp/staged" >"$tmp/install.log" || {
     cat "$tmp/install.log"

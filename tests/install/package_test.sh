@@ -6,15 +6,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd) src=$(cd "$2" && pwd) tool=$3 version=$4
 . "$src/packaging/contents.sh"
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-check() { # check WHAT COMMAND...: runs COMMAND, reports a failure and goes on
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what" >&2; fail=1; fi
-}
+. "$src/tests/install/check.sh"
 
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" -G "DEB;TGZ" >"$tmp/cpack.log" 2>&1 || {
     cat "$tmp/cpack.log"
