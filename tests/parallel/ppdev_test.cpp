@@ -54,23 +54,32 @@ class KernelDevice : public ::testing::Test {
     std::unique_ptr<ShippedLibrary> lib;
 };
 
+/* The blank-separated entries of the ioctl log. */
+std::vector<std::string> entries(const std::string& ioctls)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < ioctls.size()) {
+        size_t end = ioctls.find(' ', at);
+        if (end == std::string::npos)
+            end = ioctls.size();
+        out.push_back(ioctls.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 /* The register accesses of the ioctl log in the model's own notation (a
  * data write as its hex digit, a status read as "."), so the two paths'
  * sequences compare directly. */
 std::string registerSequence(const std::string& ioctls)
 {
     std::string out;
-    size_t at = 0;
-    while (at < ioctls.size()) {
-        size_t end = ioctls.find(' ', at);
-        if (end == std::string::npos)
-            end = ioctls.size();
-        const std::string token = ioctls.substr(at, end - at);
+    for (const std::string& token : entries(ioctls)) {
         if (token == "R")
             out += '.';
         else if (token.size() == 2 && token[0] == 'W')
             out += token[1];
-        at = end + 1;
     }
     return out;
 }
@@ -79,16 +88,9 @@ std::string registerSequence(const std::string& ioctls)
 std::string sessionSteps(const std::string& ioctls)
 {
     std::string out;
-    size_t at = 0;
-    while (at < ioctls.size()) {
-        size_t end = ioctls.find(' ', at);
-        if (end == std::string::npos)
-            end = ioctls.size();
-        const std::string token = ioctls.substr(at, end - at);
+    for (const std::string& token : entries(ioctls))
         if (token != "R" && token[0] != 'W')
             out += (out.empty() ? "" : " ") + token;
-        at = end + 1;
-    }
     return out;
 }
 
