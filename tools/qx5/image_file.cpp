@@ -420,20 +420,19 @@ bool fileExists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-bool writeFileSafely(const std::string& path, const std::string& contents, bool force,
-                     std::string& error)
+namespace {
+
+// The temporary file beside `path` holding `contents`, flushed to disk; "" on failure.
+std::string writeTemporary(const std::string& path, const std::string& contents,
+                           std::string& error)
 {
-    if (!force && fileExists(path)) {
-        error = path + " exists (use --force to replace it)";
-        return false;
-    }
     std::string temporary = path + ".XXXXXX";
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) {
         error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-        return false;
+        return "";
     }
     fchmod(
         fd, 0644 & ~[] {
@@ -456,15 +455,57 @@ bool writeFileSafely(const std::string& path, const std::string& contents, bool 
     ok = ok && fsync(fd) == 0;
     int saved = errno;
     ok = close(fd) == 0 && ok;
-    if (ok && !force && fileExists(path)) {
+    if (!ok) {
         unlink(name.data());
+        error = "cannot write " + path + ": " + std::strerror(saved);
+        return "";
+    }
+    return name.data();
+}
+
+} // namespace
+
+bool writeFileExclusively(const std::string& path, const std::string& contents,
+                          std::string& error)
+{
+    const std::string temporary = writeTemporary(path, contents, error);
+    if (temporary.empty())
+        return false;
+    const bool linked = link(temporary.c_str(), path.c_str()) == 0;
+    const int saved = errno;
+    unlink(temporary.c_str());
+    if (!linked)
+        error = saved == EEXIST ? path + " exists"
+                                : "cannot write " + path + ": " + std::strerror(saved);
+    return linked;
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
+        return a == b;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool writeFileSafely(const std::string& path, const std::string& contents, bool force,
+                     std::string& error)
+{
+    if (!force && fileExists(path)) {
+        error = path + " exists (use --force to replace it)";
+        return false;
+    }
+    const std::string temporary = writeTemporary(path, contents, error);
+    if (temporary.empty())
+        return false;
+    if (!force && fileExists(path)) {
+        unlink(temporary.c_str());
         error = path + " appeared while it was being written (use --force to replace it)";
         return false;
     }
-    if (!ok || rename(name.data(), path.c_str()) != 0) {
-        if (ok)
-            saved = errno;
-        unlink(name.data());
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        unlink(temporary.c_str());
         error = "cannot write " + path + ": " + std::strerror(saved);
         return false;
     }

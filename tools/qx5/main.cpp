@@ -191,12 +191,11 @@ int run(int argc, char** argv)
     auto* write = app.add_subcommand("write", "FILE into the memory, then read back and compare");
     fileOptions(write, true);
     write->add_option("--backup", o.backup,
-                      "where the memory as it was is saved (default: "
-                      "a time-stamped .bin beside FILE)");
+                      "where the memory as it was is saved, a file that does not exist yet "
+                      "(default: a new time-stamped .bin beside FILE)");
     write->add_flag("--no-backup", o.noBackup, "skip the backup");
     write->add_flag("--full", o.full, "write every page, not only those that differ");
     write->add_flag("--no-verify", o.noVerify, "skip reading back");
-    write->add_flag("--force", o.force, "replace the backup file if it exists");
     auto* verify = app.add_subcommand("verify", "compare FILE with the memory");
     fileOptions(verify, true);
     auto* reset = app.add_subcommand("reset", "return the remote to its normal mode");
