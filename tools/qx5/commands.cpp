@@ -115,8 +115,8 @@ std::vector<uint8_t> readSpan(Remote& remote, int64_t address, int64_t length, c
         int chunk = static_cast<int>(std::min<int64_t>(remote.readChunk, length - done));
         int got = -1;
         for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS && got != chunk; ++attempt) {
-            got = remote.api.readRemote(static_cast<int>(address + done), bytes.data() + done,
-                                        chunk);
+            got =
+                remote.api.readRemote(static_cast<int>(address + done), bytes.data() + done, chunk);
             takeLibraryLines(options);
         }
         if (got != chunk) {
@@ -196,9 +196,10 @@ std::string saveBackup(const Options& options, const std::string& contents)
     std::string error;
     if (!options.backup.empty()) {
         if (!writeFileExclusively(options.backup, contents, error))
-            throw Failure(EXIT_FILE, (fileExists(options.backup) ? existingBackupText(options.backup)
-                                                                 : error) +
-                                         "; nothing was sent");
+            throw Failure(
+                EXIT_FILE,
+                (fileExists(options.backup) ? existingBackupText(options.backup) : error) +
+                    "; nothing was sent");
         return options.backup;
     }
     const std::string stem = backupStem(options.file);
@@ -261,11 +262,11 @@ int commandInfo(const Options& options)
                 std::to_string(remote.size) + "): the size block at " + hex(remote.start) +
                 " reads erased; `qx5 write BACKUP` puts it back\n";
     else
-        text +=
-        "memory:      " + range(remote.start, remote.start + remote.size) + ", " +
-        std::to_string(remote.size) + " bytes" +
-        (remote.api.cable == Cable::Parallel ? " (the bus's 11-bit range; --size to change)" : "") +
-        "\n";
+        text += "memory:      " + range(remote.start, remote.start + remote.size) + ", " +
+                std::to_string(remote.size) + " bytes" +
+                (remote.api.cable == Cable::Parallel ? " (the bus's 11-bit range; --size to change)"
+                                                     : "") +
+                "\n";
     text += "erase page:  " + remote.pageNote + "\n";
     if (remote.api.cable == Cable::Serial && isPacketConnection(remote.connection))
         text += "information: " + j["info"].get<std::string>() + "\n";
@@ -422,8 +423,8 @@ std::vector<Chunk> writeOrder(const Remote& remote, const WritePlan& plan,
     std::vector<Chunk> chunks;
     for (const Run& r : plan.runs)
         for (int64_t k = 0; k < r.length; k += remote.writeChunk)
-            chunks.push_back(
-                {r.address + k, static_cast<int>(std::min<int64_t>(remote.writeChunk, r.length - k))});
+            chunks.push_back({r.address + k, static_cast<int>(std::min<int64_t>(remote.writeChunk,
+                                                                                r.length - k))});
     const int64_t unit = std::max(remote.alignment, 1);
     auto describes = [&](const Chunk& c) {
         for (int64_t p : describing)
@@ -495,8 +496,9 @@ void verifyPlan(Remote& remote, const WritePlan& plan, const std::string& keep,
 // A word as a shell reads it back unchanged.
 std::string shellWord(const std::string& word)
 {
-    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                "0123456789_/.,=:+-@%") == std::string::npos)
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789_/.,=:+-@%") == std::string::npos)
         return word;
     std::string quoted = "'";
     for (char c : word)
@@ -565,8 +567,8 @@ int commandWrite(const Options& options)
     if (!options.noBackup && !options.backup.empty()) {
         // Refused before the remote is opened: an existing file is never a backup's place.
         if (sameFile(options.backup, options.file))
-            throw Failure(EXIT_USAGE, "--backup names the input file " + options.file +
-                                          "; nothing was sent");
+            throw Failure(EXIT_USAGE,
+                          "--backup names the input file " + options.file + "; nothing was sent");
         if (fileExists(options.backup))
             throw Failure(EXIT_FILE, existingBackupText(options.backup) + "; nothing was sent");
     }
@@ -586,11 +588,11 @@ int commandWrite(const Options& options)
         note(options, "backup of the memory as it was: " + backupPath);
     }
     const WritePlan plan = planWrite(remote, image, backup, options);
-    const std::string keep = backupPath.empty()
-                                 ? ""
-                                 : "; the memory as it was is in " + backupPath +
-                                       "; put it back with: " +
-                                       restoreCommand(options, remote, backupPath);
+    const std::string keep =
+        backupPath.empty()
+            ? ""
+            : "; the memory as it was is in " + backupPath +
+                  "; put it back with: " + restoreCommand(options, remote, backupPath);
     sendPlan(remote, plan, keep, options);
     if (!options.noVerify)
         verifyPlan(remote, plan, keep, options);

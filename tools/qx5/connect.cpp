@@ -166,10 +166,10 @@ bool connectParallel(Remote& remote, const Options& options, std::string& why)
 
 Remote::Remote(Remote&& other) noexcept
     : api(other.api), port(std::move(other.port)), signature(std::move(other.signature)),
-      rawSignature(std::move(other.rawSignature)), start(other.start), size(other.size), connection(other.connection),
-      info(std::move(other.info)), alignment(other.alignment), diffUnit(other.diffUnit),
-      pageNote(std::move(other.pageNote)), readChunk(other.readChunk), writeChunk(other.writeChunk),
-      open(other.open)
+      rawSignature(std::move(other.rawSignature)), start(other.start), size(other.size),
+      connection(other.connection), info(std::move(other.info)), alignment(other.alignment),
+      diffUnit(other.diffUnit), pageNote(std::move(other.pageNote)), readChunk(other.readChunk),
+      writeChunk(other.writeChunk), open(other.open)
 {
     other.open = false;
 }

@@ -423,8 +423,7 @@ bool fileExists(const std::string& path)
 namespace {
 
 // The temporary file beside `path` holding `contents`, flushed to disk; "" on failure.
-std::string writeTemporary(const std::string& path, const std::string& contents,
-                           std::string& error)
+std::string writeTemporary(const std::string& path, const std::string& contents, std::string& error)
 {
     std::string temporary = path + ".XXXXXX";
     std::vector<char> name(temporary.begin(), temporary.end());
@@ -465,8 +464,7 @@ std::string writeTemporary(const std::string& path, const std::string& contents,
 
 } // namespace
 
-bool writeFileExclusively(const std::string& path, const std::string& contents,
-                          std::string& error)
+bool writeFileExclusively(const std::string& path, const std::string& contents, std::string& error)
 {
     const std::string temporary = writeTemporary(path, contents, error);
     if (temporary.empty())
