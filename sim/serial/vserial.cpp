@@ -630,6 +630,8 @@ bool configure(const std::string& text, std::string* error)
                 faults.stopReading = n;
             else if (key == "busy" && needNumber(1))
                 held = n;
+            else if (key == "heldbreak" && needNumber(1))
+                c.heldBreak = n;
             else if (key == "adr" && isNumber && (n == 2 || n == 4))
                 c.adrLen = static_cast<int>(n);
             else if (key == "layout" && value == "sig")

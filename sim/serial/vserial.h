@@ -169,6 +169,9 @@ struct DeviceConfig {
     int replyDelayUs = 0;         // the remote's own time from the last request byte to its reply
     bool pollUnsupported = false; // poll() answers POLLNVAL for the host's descriptors, as some
                                   // systems' poll does for terminals (select still works)
+    bool heldBreak = false; // tcsendbreak (TCSBRK, TCSBRKP) starts a break that lasts until the
+                            // host's next tcsetattr: QEMU's emulated UART turns the guest's
+                            // line-control break bit into these two calls
 
     // Packet remote.
     int adrLen = 2;
@@ -272,6 +275,7 @@ void removeAll();
 //   it changed or the file did not exist; a directory, a file of another
 //   size than the storage, or a folder that does not exist is a bad entry)
 //   busy=1 (every open fails with EBUSY, as for a port another process holds)
+//   heldbreak=1 (DeviceConfig::heldBreak)
 //   packet: adr=2|4  layout=sig|length  sig=TEXT  info=N  blocklen=N  marker=0|1
 //           infomem=1 (the information block lives in the memory at info=N,
 //           by default at the first memory address)
