@@ -524,6 +524,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"verify", "cut.srec"},
                 5,
                 "line 2: the count record says 2 data records"},
+        Refusal{"SRecordCutAtALineBoundary",
+                "cut.srec",
+                "S1050100414276\n",
+                {"verify", "cut.srec"},
+                5,
+                "no termination record (S7, S8 or S9) and no count record"},
         Refusal{
             "ExistingOutput", "", "", {"read", "taken.bin"}, 5, "taken.bin exists (use --force"},
         Refusal{"ExistingBackup",
@@ -535,6 +541,28 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownFormat", "", "", {"read", "memory.xyz"}, 1, "cannot tell the format"},
         Refusal{"MisspeltCommand", "", "", {"raed", "x.bin"}, 1, "unknown command 'raed'"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(Qx5, HexSegmentsWrapAsSrecCatReadsThemAndACountRecordEndsAnSRecordFile)
+{
+    // Segment 0x0100 (base 0x1000), four bytes from offset 0xFFFE: the last
+    // two wrap to the segment's start, 0x1000, not on to 0x11000.
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,adr=4,start=0x1000,size=0x10000";
+    spit(dir / "wrap.hex", ":020000020100FB\n:04FFFE0041424344F5\n:00000001FF\n");
+    Result w = run({sim, "--sim-image", "m.img", "-q", "write", "--no-backup", "wrap.hex"});
+    ASSERT_EQ(w.code, 0) << w.err;
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "--address", "0x1000", "--length",
+                   "2", "low.bin"})
+                  .code,
+              0);
+    EXPECT_EQ(file("low.bin"), "CD");
+    srecCat({"wrap.hex", "-intel", "-o", "theirs.srec", "-motorola"});
+    Result verify = run({sim, "--sim-image", "m.img", "verify", "theirs.srec"});
+    EXPECT_EQ(verify.code, 0) << verify.err << file("theirs.srec");
+
+    // Without a termination record, a count record that agrees shows the file whole.
+    spit(dir / "counted.srec", "S1050100414276\nS5030001FB\n");
+    EXPECT_EQ(run({"--simulate=/dev/ttyUSB0=packet,size=4096", "verify", "counted.srec"}).code, 4);
+}
 
 TEST_F(Qx5, ARemoteThatReportsNoPageSizeIsNeverWritten)
 {
