@@ -690,6 +690,69 @@ TEST_F(Qx5, HelpVersionAndUsageErrors)
     EXPECT_EQ(run({"--simulate", "read", "--address", "0x8000", "x.bin"}).code, 1);
 }
 
+struct Invocation {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* message; // in stdout or stderr
+};
+
+void PrintTo(const Invocation& i, std::ostream* os)
+{
+    *os << i.name;
+}
+
+class Invoked : public Qx5, public ::testing::WithParamInterface<Invocation> {};
+
+TEST_P(Invoked, AsAUserTypesIt)
+{
+    spit(dir / "small.img", std::string(100, 'x'));
+    Result r = run(GetParam().args);
+    EXPECT_EQ(r.code, GetParam().code) << r.err;
+    EXPECT_NE((r.out + r.err).find(GetParam().message), std::string::npos) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Invoked,
+    ::testing::Values(
+        Invocation{
+            "ATypoAfterSimulateIsACommand", {"--simulate", "infoo"}, 1, "unknown command 'infoo'"},
+        Invocation{"MalformedSerialSpec",
+                   {"--simulate=/dev/ttyUSB0=pakcet", "info"},
+                   1,
+                   "qx5: --simulate: '/dev/ttyUSB0=pakcet': unknown kind 'pakcet'"},
+        Invocation{"MalformedParallelSpec",
+                   {"--simulate=bogus", "info"},
+                   1,
+                   "qx5: --simulate: unknown key: bogus"},
+        Invocation{
+            "ImageIsAFolder", {"--simulate", "--sim-image", ".", "info"}, 1, ". is not a file"},
+        Invocation{"ImageInAMissingFolder",
+                   {"--simulate", "--sim-image", "missing/m.img", "info"},
+                   1,
+                   "no folder to keep it in"},
+        Invocation{"SerialImageOfAnotherSize",
+                   {"--simulate", "--sim-image", "small.img", "info"},
+                   1,
+                   "holds 100 bytes, the memory 32768"},
+        Invocation{"ParallelImageOfAnotherSize",
+                   {"--simulate", "--cable", "parallel", "--sim-image", "small.img", "info"},
+                   1,
+                   "holds 100 bytes, the EEPROM 2048"},
+        Invocation{"ReadNothing",
+                   {"--simulate", "read", "--length", "0", "x.bin"},
+                   1,
+                   "--length must be at least 1"},
+        Invocation{"AddressForAHexFile",
+                   {"--simulate", "read", "--address", "0", "x.hex"},
+                   1,
+                   "--address places a binary file only"},
+        Invocation{"SerialPortWithoutDev",
+                   {"--simulate", "--port", "ttyUSB0", "--json", "info"},
+                   0,
+                   "\"port\": \"/dev/ttyUSB0\""}),
+    [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
+
 TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
 {
     const std::string log = (dir / "line.log").string();

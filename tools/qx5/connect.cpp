@@ -225,7 +225,7 @@ Remote connectRemote(const Options& options)
     if (options.cable)
         cables.push_back(*options.cable);
     else if (!options.port.empty()) // a name belongs to one cable: a path, or a base address
-        cables.push_back(options.port[0] == '/' ? Cable::Serial : Cable::Parallel);
+        cables.push_back(isParallelBase(options.port) ? Cable::Parallel : Cable::Serial);
     else
         cables = {Cable::Serial, Cable::Parallel};
     std::string reasons;

@@ -109,7 +109,7 @@ std::string lineError(size_t number, const std::string& why)
 
 bool parseIntelHex(const std::string& contents, Collector& cells, std::string& error)
 {
-    uint64_t upper = 0; // from an extended segment (02) or linear (04) address record
+    uint64_t upper = 0;     // from an extended segment (02) or linear (04) address record
     bool segmented = false; // 02: offsets wrap inside the 64 KiB segment
     bool ended = false;
     size_t number = 0;
