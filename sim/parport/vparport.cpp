@@ -47,6 +47,7 @@ struct Device {
     uint16_t base = 0;
     Node node = Node::PRESENT;
     bool listed = true;
+    bool activeListed = true; // devices/active exists
     ClaimMode claim = ClaimMode::GRANTED;
     long heldMs = -1; // the other client lets go this long after configure(); -1 never
     long failAt = -1;
@@ -149,6 +150,8 @@ bool deviceItem(State& s, int n, const std::string& spec, std::string& error)
             d.node = Node::DENIED;
         else if (item == "listed=0")
             d.listed = false;
+        else if (item == "active=absent")
+            d.activeListed = false;
         else if (item == "claim=refused")
             d.claim = ClaimMode::REFUSED;
         else if (item == "claim=held")
@@ -335,7 +338,7 @@ int openDevices()
 PathKind classify(const std::string& path, int& n)
 {
     static const char DEV[] = "/dev/parport", PROC[] = "/proc/sys/dev/parport/parport";
-    static const char LISTING[] = "/base-addr";
+    static const char LISTING[] = "/base-addr", ACTIVE[] = "/devices/active";
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     long v = -1;
@@ -351,6 +354,14 @@ PathKind classify(const std::string& path, int& n)
         v < DEVICE_COUNT && s.devices[v].configured) {
         n = static_cast<int>(v);
         return PathKind::LISTING;
+    }
+    const size_t activeTail = path.size() - (sizeof ACTIVE - 1);
+    if (path.rfind(PROC, 0) == 0 && path.size() > sizeof PROC - 1 + sizeof ACTIVE - 1 &&
+        path.compare(activeTail, std::string::npos, ACTIVE) == 0 &&
+        number(path.substr(sizeof PROC - 1, activeTail - (sizeof PROC - 1)), 10, v) && v >= 0 &&
+        v < DEVICE_COUNT && s.devices[v].configured) {
+        n = static_cast<int>(v);
+        return PathKind::ACTIVE;
     }
     if (path.rfind("/dev/parport", 0) == 0 || path.rfind("/proc/sys/dev/parport", 0) == 0 ||
         path.rfind("/dev/lp", 0) == 0 || path == "/dev/port" || path.rfind("/dev/ppdev", 0) == 0 ||
@@ -392,6 +403,31 @@ int openListing(int n, int flags)
     char text[32];
     const int length = std::snprintf(text, sizeof text, "%u\t%u\n", d.base, d.base + 0x400u);
     if (write(fd, text, static_cast<size_t>(length)) != length || lseek(fd, 0, SEEK_SET) != 0) {
+        real::close(fd);
+        return errno = EIO, -1;
+    }
+    return fd;
+}
+
+int openActive(int n, int flags)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Device& d = s.devices[n];
+    if (!d.listed || !d.activeListed || d.gone)
+        return errno = ENOENT, -1;
+    const int fd = memfd_create("active", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    if (fd < 0)
+        return -1;
+    /* as the kernel prints it: the holder's name, or "none"; another client
+     * of the knob is a printer driver, one of ours a ppdev client */
+    std::string text = "none\n";
+    if (d.claimedBy >= 0)
+        text = "ppdev" + std::to_string(n) + "\n";
+    else if (heldByOther(s, d, -1))
+        text = "lp" + std::to_string(n) + "\n";
+    const ssize_t length = static_cast<ssize_t>(text.size());
+    if (write(fd, text.data(), text.size()) != length || lseek(fd, 0, SEEK_SET) != 0) {
         real::close(fd);
         return errno = EIO, -1;
     }

@@ -15,6 +15,7 @@ enum class PathKind {
     OTHER,   // not ours: passes on to libc
     DEVICE,  // a configured /dev/parportN
     LISTING, // a configured /proc/sys/dev/parport/parportN/base-addr
+    ACTIVE,  // a configured /proc/sys/dev/parport/parportN/devices/active
     HIDDEN,  // any other parallel-port name, and /dev/port
 };
 
@@ -26,6 +27,9 @@ int openDevice(int number, int flags);
 /* The base-addr text of device `number` in a fresh memory file; -1 when the
  * device has no listing (ENOENT). */
 int openListing(int number, int flags);
+/* The devices/active text of device `number` (the holder's name, or
+ * "none") in a fresh memory file; -1 when it has none (ENOENT). */
+int openActive(int number, int flags);
 /* Forgets a virtual device's descriptor, closing it when `closeIt`. */
 void closeDevice(int fd, bool closeIt);
 /* A ppdev request on a virtual device's descriptor; like ioctl's result. */
