@@ -785,30 +785,52 @@ TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
     EXPECT_NE(line.find("close", stop), std::string::npos);
 }
 
-TEST_F(Qx5, ProgressBarOnATerminalOnly)
+// What qx5 draws on a terminal of `columns` columns while it reads `spec`'s memory.
+std::string screenOf(const fs::path& dir, const std::string& spec, unsigned short columns)
 {
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
-        execl(QX5_TOOL, QX5_TOOL, "--simulate=/dev/ttyUSB0=packet,size=2048", "read", "m.bin",
-              nullptr);
+        execl(QX5_TOOL, QX5_TOOL, spec.c_str(), "read", "--force", "m.bin", nullptr);
         _exit(127);
     }
     std::string screen;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0)
+    while (pid > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
         screen.append(buffer, static_cast<size_t>(n));
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    return screen;
+}
+
+TEST_F(Qx5, ProgressBarOnATerminalOnlyAndNarrowerThanIt)
+{
+    std::string screen = screenOf(dir, "--simulate=/dev/ttyUSB0=packet,size=2048", 80);
     EXPECT_NE(screen.find("[############################] 2048/2048 bytes"), std::string::npos)
         << screen;
     EXPECT_NE(screen.find("128/2048 bytes"), std::string::npos) << "not drawn every block";
+    // Six-digit totals on 80 columns, and a narrow terminal: every drawing
+    // (from a carriage return to the erase-to-end) leaves the last column free.
+    for (unsigned short columns : {80, 40}) {
+        SCOPED_TRACE(columns);
+        screen = screenOf(dir, "--simulate=/dev/ttyUSB0=packet,adr=4,size=0x20000", columns);
+        if (columns >= 80)
+            EXPECT_NE(screen.find("131072/131072 bytes"), std::string::npos) << screen;
+        std::regex drawing("\r([^\r\n]*)\x1b\\[K");
+        int drawings = 0;
+        for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawing);
+             it != std::sregex_iterator(); ++it, ++drawings)
+            ASSERT_LT((*it)[1].length(), columns) << (*it)[1];
+        EXPECT_EQ(drawings, 1024) << "one drawing per block";
+    }
     // Not a terminal: no bar.
     Result piped = run({"--simulate=/dev/ttyUSB0=packet,size=2048", "read", "n.bin"});
     EXPECT_EQ(piped.err.find("bytes  "), std::string::npos) << piped.err;
