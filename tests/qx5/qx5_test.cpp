@@ -679,6 +679,31 @@ TEST_F(Qx5, SimulationHidesEverySerialPortOfTheMachine)
     EXPECT_NE(none.err.find("no serial port exists"), std::string::npos) << none.err;
 }
 
+TEST_F(Qx5, WithoutTheSerialLibraryTheParallelCableIsStillTriedAndPortsSaysWhy)
+{
+    // An installed tree that lacks the serial library.
+    const fs::path tool = fs::path(QX5_TOOL), build = tool.parent_path().parent_path();
+    fs::create_directories(dir / "tree/bin");
+    fs::create_directories(dir / "tree/lib");
+    fs::create_directories(dir / "tree/simlib");
+    fs::copy_file(tool, dir / "tree/bin/qx5");
+    for (const char* piece : {"libqx5parallel.so", "libqx5vserial.so"})
+        fs::create_symlink(build / "simlib" / piece, dir / "tree/simlib" / piece);
+    fs::create_symlink(build / "lib/libqx5parallel.so", dir / "tree/lib/libqx5parallel.so");
+    const std::string lacking = (dir / "tree/bin/qx5").string();
+
+    Result info = execute({lacking, "--simulate", "--json", "info"}, dir);
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(json::parse(info.out)["cable"], "parallel");
+    EXPECT_NE(info.err.find("the serial cable is not tried: the serial library was not found"),
+              std::string::npos)
+        << info.err;
+    Result ports = execute({lacking, "--simulate", "--json", "ports"}, dir);
+    ASSERT_EQ(ports.code, 0) << ports.err;
+    EXPECT_EQ(json::parse(ports.out)["serialLibraryError"],
+              "the serial library was not found beside qx5");
+}
+
 TEST_F(Qx5, HelpVersionAndUsageErrors)
 {
     EXPECT_EQ(run({"--simulate", "--version"}).out, "qx5 1.0\n");

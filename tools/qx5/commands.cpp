@@ -743,14 +743,15 @@ int commandPorts(const Options& options)
     if (!options.cable || *options.cable == Cable::Serial) {
         RemoteApi api;
         std::string error;
-        if (loadRemoteApi(Cable::Serial, libraryPath(Cable::Serial, options.simulate), api,
-                          error)) {
-            for (const SerialPortFacts& f : serialPortFacts(api, options.simulate)) {
-                j["serial"].push_back(serialPortJson(f));
-                text += serialPortLine(f);
-            }
-        } else {
+        if (!loadRemoteApi(Cable::Serial, libraryPath(Cable::Serial, options.simulate), api,
+                           error)) {
+            // The ports the system knows are still listed, without the library's listing.
+            j["serialLibraryError"] = error;
             text += "serial   library not loaded: " + error + "\n";
+        }
+        for (const SerialPortFacts& f : serialPortFacts(api, options.simulate)) {
+            j["serial"].push_back(serialPortJson(f));
+            text += serialPortLine(f);
         }
         takeLibraryLines(options);
     }

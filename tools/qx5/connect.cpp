@@ -104,9 +104,22 @@ bool openNamed(Remote& remote, const std::string& port, const Options& options)
 }
 
 // Serial: a named port, or the concurrent probe and then one open by name.
+// The cable's library into `remote`; false with `why` when it cannot be
+// loaded, so that the other cable is still tried.
+bool loadInto(Remote& remote, const Options& options, Cable cable, std::string& why)
+{
+    std::string error;
+    if (loadRemoteApi(cable, libraryPath(cable, options.simulate), remote.api, error))
+        return true;
+    note(options, std::string("the ") + cableName(cable) + " cable is not tried: " + error);
+    why = error;
+    return false;
+}
+
 bool connectSerial(Remote& remote, const Options& options, std::string& why)
 {
-    remote.api = loadLibrary(options, Cable::Serial);
+    if (!loadInto(remote, options, Cable::Serial, why))
+        return false;
     if (!options.port.empty()) {
         int error = deviceCheck(options.port, options.simulate);
         if (error != 0) {
@@ -141,7 +154,8 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
 
 bool connectParallel(Remote& remote, const Options& options, std::string& why)
 {
-    remote.api = loadLibrary(options, Cable::Parallel);
+    if (!loadInto(remote, options, Cable::Parallel, why))
+        return false;
     if (!options.port.empty()) {
         if (openNamed(remote, options.port, options))
             return true;
