@@ -4,6 +4,7 @@
 // are cross-checked with srecord's srec_cat.
 #include <ctime>
 #include <fcntl.h>
+#include <link.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -645,9 +646,69 @@ TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortANonTerminalAndTheRemote)
 
     Result text = run({"--simulate=/dev/ttyS1=silent,busy=1", "--cable", "serial", "doctor"});
     EXPECT_EQ(text.code, 2);
-    EXPECT_NE(text.out.find("Close a process that holds it exclusively, which holds /dev/ttyS1"),
+    EXPECT_NE(text.out.find("Another program holds /dev/ttyS1 (the system does not say which): "
+                            "end it"),
               std::string::npos)
         << text.out;
+    // Not probed at all, so not "no remote answered".
+    Result info = run({"--simulate=/dev/ttyS0=silent;/dev/ttyS1=silent,busy=1", "info"});
+    EXPECT_EQ(info.code, 2);
+    EXPECT_NE(info.err.find("qx5: /dev/ttyS1 is in use by another process (the system does not "
+                            "say which); no remote answered on /dev/ttyS0 (packet"),
+              std::string::npos)
+        << info.err;
+}
+
+// qx5 on the shipped parallel library, with the kernel's parallel-port
+// devices virtual (every real one hidden, ioperm refused without asking the
+// kernel); only the parallel cable, so no serial port is looked at.
+Result onKernelParport(const fs::path& dir, const std::string& devices,
+                       std::vector<std::string> args)
+{
+    const fs::path simlib = fs::path(QX5_TOOL).parent_path().parent_path() / "simlib";
+    std::string preload = (simlib / "libqx5vparport.so").string();
+    // A sanitizer runtime must come first, as in the tool under test.
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            std::string name = info->dlpi_name ? info->dlpi_name : "";
+            auto* list = static_cast<std::string*>(data);
+            if (name.find("/libasan.so") != std::string::npos &&
+                list->find("libasan") == std::string::npos)
+                *list = name + ":" + *list;
+            return 0;
+        },
+        &preload);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("QX5SIM_PARPORT", devices.c_str(), 1);
+    args.insert(args.begin(), {QX5_TOOL, "--cable", "parallel"});
+    Result r = execute(args, dir);
+    unsetenv("LD_PRELOAD");
+    unsetenv("QX5SIM_PARPORT");
+    return r;
+}
+
+TEST_F(Qx5, DoctorFindsTheRemoteThroughTheKernelDeviceAndAHeldPortIsNamed)
+{
+    const std::string free = "parport0=378;bus=port=378,image=demo";
+    Result doctor = onKernelParport(dir, free, {"doctor"});
+    EXPECT_EQ(doctor.code, 0) << doctor.out << doctor.err;
+    for (const char* line :
+         {"  --   direct port access (ioperm): no (needs root or CAP_SYS_RAWIO)\n",
+          "  ok   kernel parallel-port device: /dev/parport0 (parport0 lists base 378)\n",
+          "  ok   interface check and signature read: yes (through /dev/parport0)\n",
+          "A remote answers on 378"})
+        EXPECT_NE(doctor.out.find(line), std::string::npos) << line << doctor.out;
+    EXPECT_EQ(doctor.out.find("need root"), std::string::npos) << doctor.out;
+
+    const std::string held = "parport0=378,claim=held;bus=port=378,image=demo";
+    Result info = onKernelParport(dir, held, {"--port", "378", "info"});
+    EXPECT_EQ(info.code, 2);
+    EXPECT_EQ(info.err, "qx5: parallel port 378 (/dev/parport0) is in use: claimed by ppdev0\n");
+    Result heldDoctor = onKernelParport(dir, held, {"doctor"});
+    EXPECT_EQ(heldDoctor.code, 2);
+    EXPECT_NE(heldDoctor.out.find("Another program claims /dev/parport0 (as ppdev0"),
+              std::string::npos)
+        << heldDoctor.out;
 }
 
 TEST_F(Qx5, PortsJsonListsTheVirtualLinesAndTheParallelBases)
