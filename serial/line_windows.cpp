@@ -69,6 +69,7 @@ int errnoFor(DWORD error)
     case ERROR_DEV_NOT_EXIST:
     case ERROR_BAD_COMMAND:
     case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY: /* wine's word for a device that answers EIO */
     case ERROR_FILE_NOT_FOUND:
     case ERROR_OPERATION_ABORTED: return ENODEV;
     case ERROR_ACCESS_DENIED: return EACCES;

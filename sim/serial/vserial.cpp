@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,21 @@ std::shared_ptr<Device> deviceForPath(const std::string& path)
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.devices.find(path);
     return it == r.devices.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Device> deviceForDescriptor(int fd)
+{
+    Registry& r = registry();
+    if (r.count.load(std::memory_order_acquire) == 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (const auto& entry : r.devices)
+        if (entry.second->config_.link && entry.second->slaveDevice_ == st.st_rdev)
+            return entry.second;
+    return nullptr;
 }
 
 void noteRefused(const std::string& path)
@@ -602,6 +618,8 @@ bool configure(const std::string& text, std::string* error)
                 faults.stopReading = n;
             else if (key == "busy" && needNumber(1))
                 held = n;
+            else if (key == "link" && needNumber(1))
+                c.link = n;
             else if (key == "adr" && isNumber && (n == 2 || n == 4))
                 c.adrLen = static_cast<int>(n);
             else if (key == "layout" && value == "sig")
