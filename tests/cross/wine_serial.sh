@@ -23,6 +23,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 shift
 preload=$1; shift
+[ -f "$preload" ] || { echo "wine_serial.sh: no virtual serial line at $preload (build its preset first)" >&2; exit 1; }
 
 mount -t tmpfs -o mode=1777 qx5tmp /tmp
 mkdir /tmp/realdev
