@@ -4,6 +4,7 @@
  * and the logs the tests read. */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -46,6 +47,13 @@ struct Device {
     long calls = 0;
     bool gone = false;
     int claimedBy = -1; // descriptor holding the claim
+    /* What the other registers hold: the data latch, the control bits the
+     * kernel keeps (strobe, autofeed, init, select), the data direction and
+     * the IEEE 1284 mode, as QEMU's emulated LPT reads and sets them. */
+    uint8_t data = 0;
+    uint8_t control = 0x0C;
+    bool reverse = false;
+    int mode = IEEE1284_MODE_COMPAT;
 };
 
 struct Descriptor {
@@ -419,12 +427,30 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
             result = -1, errno = EINVAL;
     } else if (request == PPEXCL) {
         it->second.exclusive = true;
+    } else if (request == PPSETMODE) {
+        d.mode = *static_cast<int*>(arg);
+    } else if (request == PPGETMODE) {
+        *static_cast<int*>(arg) = d.mode;
+    } else if ((request == PPRDATA || request == PPRCONTROL || request == PPWCONTROL ||
+                request == PPDATADIR) &&
+               d.claimedBy != fd) {
+        misused(s, "register access without the claim");
+        result = -1, errno = EINVAL;
+    } else if (request == PPRDATA) {
+        *static_cast<unsigned char*>(arg) = d.reverse ? 0xFF : d.data;
+    } else if (request == PPRCONTROL) {
+        *static_cast<unsigned char*>(arg) = d.control;
+    } else if (request == PPWCONTROL) {
+        d.control = *static_cast<unsigned char*>(arg) & 0x0F;
+    } else if (request == PPDATADIR) {
+        d.reverse = *static_cast<int*>(arg) != 0;
     } else if (request == PPWDATA || request == PPRSTATUS) {
         if (d.claimedBy != fd) {
             misused(s, "register access without the claim");
             result = -1, errno = EINVAL;
         } else if (request == PPWDATA) {
-            vport::vportOut(d.base, *static_cast<unsigned char*>(arg));
+            d.data = *static_cast<unsigned char*>(arg);
+            vport::vportOut(d.base, d.data);
         } else {
             *static_cast<unsigned char*>(arg) = vport::vportIn(static_cast<uint16_t>(d.base + 1));
         }
@@ -445,6 +471,18 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
         token = text;
     } else if (request == PPRSTATUS)
         token = "R";
+    else if (request == PPRDATA)
+        token = "RD";
+    else if (request == PPRCONTROL)
+        token = "RC";
+    else if (request == PPWCONTROL) {
+        char text[8];
+        std::snprintf(text, sizeof text, "WC%X", *static_cast<unsigned char*>(arg));
+        token = text;
+    } else if (request == PPDATADIR)
+        token = *static_cast<int*>(arg) ? "DIR1" : "DIR0";
+    else if (request == PPSETMODE || request == PPGETMODE)
+        token = request == PPSETMODE ? "SETMODE" : "GETMODE";
     else
         token = requestToken(request);
     append(s.log, result == 0 ? token : token + "!");

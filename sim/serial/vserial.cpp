@@ -618,6 +618,8 @@ bool configure(const std::string& text, std::string* error)
                 faults.stopReading = n;
             else if (key == "busy" && needNumber(1))
                 held = n;
+            else if (key == "heldbreak" && needNumber(1))
+                c.heldBreak = n;
             else if (key == "link" && needNumber(1))
                 c.link = n;
             else if (key == "adr" && isNumber && (n == 2 || n == 4))

@@ -169,6 +169,9 @@ struct DeviceConfig {
     int replyDelayUs = 0;         // the remote's own time from the last request byte to its reply
     bool pollUnsupported = false; // poll() answers POLLNVAL for the host's descriptors, as some
                                   // systems' poll does for terminals (select still works)
+    bool heldBreak = false; // tcsendbreak (TCSBRK, TCSBRKP) starts a break that lasts until the
+                            // host's next tcsetattr: QEMU's emulated UART turns the guest's
+                            // line-control break bit into these two calls
     // The path also exists in the file system, as a symbolic link to the
     // line's pty, so a process without the interposer reaches the line (wine's
     // server opens the ports of its clients). The descriptor such a process
@@ -270,6 +273,7 @@ void removeAll();
 //   whole storage written to it when the host's last descriptor closes, if
 //   it changed or the file did not exist)
 //   busy=1 (every open fails with EBUSY, as for a port another process holds)
+//   heldbreak=1 (DeviceConfig::heldBreak)
 //   link=1 (DeviceConfig::link: the path is made a symbolic link to the pty)
 //   packet: adr=2|4  layout=sig|length  sig=TEXT  info=N  blocklen=N  marker=0|1
 //   command: wake=2..5  id=<letter>

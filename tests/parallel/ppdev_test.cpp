@@ -5,8 +5,11 @@
  * direct path is run with the stand-in ioperm granting and every port
  * instruction the library executes trapped and served by the same model. */
 #include <fcntl.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
 #include <signal.h>
 #include <sys/io.h>
+#include <sys/ioctl.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
@@ -367,6 +370,43 @@ TEST_F(KernelDevice, AnOpenAfterAFailedAccessClaimsThePortAfresh)
     EXPECT_STREQ(l.getRemoteSignature(), "TSR-4A02");
     EXPECT_EQ(l.closeRemote(), 1);
     EXPECT_EQ(vparport::openDevices(), 0);
+}
+
+// QEMU's emulated LPT passes every register access of the guest on as a
+// ppdev request: the data latch, the control bits the kernel keeps, the data
+// direction and the IEEE 1284 mode are served besides the library's two.
+TEST(KernelDeviceInterposer, ServesTheRegisterRequestsOfAnEmulatedPort)
+{
+    ASSERT_TRUE(vparport::configure("parport1=278", nullptr));
+    const int fd = open("/dev/parport1", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    unsigned char b = 0;
+    EXPECT_EQ(ioctl(fd, PPRDATA, &b), -1); // every register needs the claim
+    EXPECT_EQ(errno, EINVAL);
+    int mode = IEEE1284_MODE_EPP;
+    EXPECT_EQ(ioctl(fd, PPSETMODE, &mode), 0); // the mode does not
+    ASSERT_EQ(ioctl(fd, PPCLAIM), 0);
+    b = 0x5A;
+    ASSERT_EQ(ioctl(fd, PPWDATA, &b), 0);
+    b = 0;
+    ASSERT_EQ(ioctl(fd, PPRDATA, &b), 0);
+    EXPECT_EQ(b, 0x5A);
+    b = 0xF5; // only strobe, autofeed, init and select are kept
+    ASSERT_EQ(ioctl(fd, PPWCONTROL, &b), 0);
+    ASSERT_EQ(ioctl(fd, PPRCONTROL, &b), 0);
+    EXPECT_EQ(b, 0x05);
+    int reverse = 1;
+    ASSERT_EQ(ioctl(fd, PPDATADIR, &reverse), 0);
+    ASSERT_EQ(ioctl(fd, PPRDATA, &b), 0);
+    EXPECT_EQ(b, 0xFF); // nothing drives the lines
+    mode = 0;
+    ASSERT_EQ(ioctl(fd, PPGETMODE, &mode), 0);
+    EXPECT_EQ(mode, IEEE1284_MODE_EPP);
+    ASSERT_EQ(ioctl(fd, PPRELEASE), 0);
+    close(fd);
+    EXPECT_EQ(vparport::ioctls(), "open1 RD! SETMODE CLAIM W5A RD WCF5 RC DIR1 RD GETMODE RELEASE "
+                                  "close1");
+    EXPECT_EQ(vparport::misuse(), std::vector<std::string>{"register access without the claim"});
 }
 
 TEST(KernelDeviceInterposer, HidesEveryRealPortDeviceAndNeverGrantsPorts)
