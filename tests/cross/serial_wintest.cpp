@@ -5,14 +5,9 @@
  * pty whose modem lines and break the virtual line emulates. The DLL is
  * loaded at run time, its functions looked up by their export names (the
  * 32-bit JNI names decorated for stdcall), and the JNI entry points driven
- * through the fake JNIEnv. The lines, as the test's QX5SIM_SERIAL gives them:
- *   COM1  packet remote, 2-byte addresses, signature first, 4 KB at 0x1000
- *   COM2  command remote woken by qx52Connect, identity M, 2 KB at 0
- *   COM3  packet remote, 4-byte addresses, length-prefixed block, 8 KB at 0x2000
- *   COM4  a silent port
- *   COM5  packet remote whose modem lines cannot be set
- *   COM6  packet remote whose adapter vanishes after 300 bytes of replies
- *   COM10 command remote woken by qx52OriginalConnect, identity e, 1 KB at 0 */
+ * through the fake JNIEnv. The lines, as the test's QX5SIM_SERIAL gives them
+ * (tests/cross/CMakeLists.txt): the remotes of the table `remotes` below, one
+ * of each connection code, and the faults of `faults`. */
 #include <windows.h>
 
 #include "fake_jni.h"
@@ -189,14 +184,15 @@ void listing()
 {
     FakeJni jni; /* one fake at a time: each group has its own */
     currentGroup = "getPortNames";
-    /* the device map's ports in the order of their numbers, COM10 last */
-    const std::vector<std::string> expected = {"COM1", "COM2", "COM3", "COM4",
-                                               "COM5", "COM6", "COM10"};
+    /* the device map's ports in the order of their numbers, not of their texts */
+    const std::vector<std::string> expected = {"COM1",  "COM2",  "COM3",  "COM4",  "COM5",
+                                               "COM6",  "COM7",  "COM8",  "COM9",  "COM10",
+                                               "COM11", "COM12", "COM13", "COM14", "COM15"};
     jobjectArray names = native.getPortNames(jni.env(), nullptr);
     CHECK(names != nullptr);
     if (names != nullptr)
         CHECK(jni.strings(names) == expected);
-    jni.failNewStringUTFAt = 7 + 2; /* the third name of the next list cannot be made */
+    jni.failNewStringUTFAt = 15 + 2; /* the third name of the next list cannot be made */
     CHECK(native.getPortNames(jni.env(), nullptr) == nullptr);
 }
 
@@ -206,14 +202,22 @@ struct RemoteCase {
     const char* signature; /* null: not checked */
     int address, size;
     char identity;            /* command remotes: the identity letter in memory */
-    int writeAt, writeLength; /* a page-aligned write, read back; 0: none */
+    bool sizeBlock;           /* the size block (0, 0, size big-endian) in the first 6 bytes */
+    int writeAt, writeLength; /* a page-aligned write, read back */
 };
 
+/* One remote of each connection code: the packet layouts and address sizes,
+ * the command remotes of each wake sequence. */
 const RemoteCase remotes[] = {
-    {"COM1", 0x001, "3WINE01", 0x1000, 4096, 0, 0x1100, 256},
-    {"COM2", 3, nullptr, 0, 2048, 'M', 0x200, 512},
-    {"COM3", 0x501, "6WIN64", 0x2000, 8192, 0, 0x2800, 2048},
-    {"COM10", 5, nullptr, 0, 1024, 'e', 0x40, 32},
+    {"COM1", 0x001, "3WINE01", 0x1000, 4096, 0, false, 0x1100, 256},
+    {"COM9", 0x101, "6SIGA4", 0x4000, 4096, 0, false, 0x4800, 2048},
+    {"COM12", 0x300, nullptr, 0x2000, 8192, 0, true, 0x2800, 2048},
+    {"COM11", 0x401, nullptr, 0x0800, 2048, 0, false, 0x0900, 128},
+    {"COM3", 0x501, nullptr, 0x2000, 8192, 0, false, 0x2800, 2048},
+    {"COM7", 2, nullptr, 0, 1024, 'S', false, 0x80, 128},
+    {"COM2", 3, nullptr, 0, 2048, 'M', false, 0x200, 512},
+    {"COM8", 4, nullptr, 0, 512, 'e', false, 0x40, 32},
+    {"COM10", 5, nullptr, 0, 1024, 'e', false, 0x40, 32},
 };
 
 void openReadWrite()
@@ -232,6 +236,15 @@ void openReadWrite()
             CHECK_TEXT(plain.getRemoteSignature(), r.signature);
 
         std::vector<unsigned char> image = defaultImage(r.size, r.identity);
+        if (r.sizeBlock) {
+            const unsigned char block[6] = {0,
+                                            0,
+                                            0,
+                                            0,
+                                            static_cast<unsigned char>(r.size >> 8),
+                                            static_cast<unsigned char>(r.size)};
+            std::memcpy(image.data(), block, sizeof block);
+        }
         jbyteArray whole = jni.byteArray(std::vector<unsigned char>(image.size()));
         CHECK(native.readRemote(jni.env(), nullptr, r.address, whole, r.size) == r.size);
         CHECK(jni.bytes(whole) == image);
@@ -270,7 +283,7 @@ void faults()
 {
     currentGroup = "faults";
     /* no port of that name */
-    CHECK(plain.openRemote("COM9") == nullptr);
+    CHECK(plain.openRemote("COM16") == nullptr);
     /* a silent port: every probe and wake sequence, then nothing */
     CHECK(plain.openRemote("COM4") == nullptr);
     CHECK(plain.getQX52InterfaceType() == 0);
@@ -285,6 +298,19 @@ void faults()
     CHECK(plain.readRemote(0x1000, buffer.data(), 4096) == -1);
     CHECK(plain.closeRemote() == 0);
     CHECK(plain.closeRemote() == 0);
+    /* breaks cannot be sent: a command remote's wake sequence fails */
+    CHECK(plain.openRemote("COM13") == nullptr);
+    CHECK(plain.closeRemote() == 0);
+    /* a remote that stopped reading: the first write finds no room, gives up
+     * within its bound and the open fails */
+    CHECK(plain.openRemote("COM14") == nullptr);
+    CHECK(plain.closeRemote() == 0);
+    /* every reply after discovery has a wrong check byte: reads fail, the
+     * port stays usable and closes */
+    CHECK_TEXT(plain.openRemote("COM15"), "COM15");
+    CHECK(plain.readRemote(0x1000, buffer.data(), 256) == -1);
+    CHECK(plain.readRemote(0x1000, buffer.data(), 1) == -1);
+    CHECK(plain.closeRemote() == 1);
     /* a port that is open refuses a second open, named or scanned */
     CHECK_TEXT(plain.openRemote("COM1"), "COM1");
     CHECK(plain.openRemote("COM2") == nullptr);

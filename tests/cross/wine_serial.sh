@@ -5,8 +5,8 @@
 # without the interposer, so the real ports must not exist where it looks.
 #   wine_serial.sh <virtual line preload library> <program> [args]
 # Environment: WINEPREFIX (made here on first use; HKLM\Software\Wine\Ports
-# maps COM1..COM6 and COM10 to /dev/qx5-comN), QX5SIM_SERIAL (the lines, each
-# "/dev/qx5-comN=...,link=1").
+# maps COM1..COM15 to /dev/qx5-comN, names that exist nowhere outside the
+# namespace), QX5SIM_SERIAL (the lines, each "/dev/qx5-comN=...,link=1").
 # Inside the namespace: a fresh /tmp (no wine server from outside can be
 # reached) and a /dev of null, zero, random, urandom, the pty devices and
 # the links the virtual lines make (ptys of a devpts of its own); the real /dev is unmounted before wine
@@ -48,8 +48,8 @@ fi
 
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-ports=(COM1 COM2 COM3 COM4 COM5 COM6 COM10)
-if [ ! -f "$WINEPREFIX/.qx5-ports" ]; then
+ports=(COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9 COM10 COM11 COM12 COM13 COM14 COM15)
+if [ "$(cat "$WINEPREFIX/.qx5-ports" 2>/dev/null)" != "${ports[*]}" ]; then
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
   env -u LD_PRELOAD -u QX5SIM_SERIAL wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1
@@ -59,7 +59,7 @@ if [ ! -f "$WINEPREFIX/.qx5-ports" ]; then
       /d "/dev/qx5-com$n" /f </dev/null >>"$WINEPREFIX/wineboot.log" 2>&1
   done
   env -u LD_PRELOAD -u QX5SIM_SERIAL wineserver -w </dev/null >/dev/null 2>&1 || true
-  touch "$WINEPREFIX/.qx5-ports"
+  echo "${ports[*]}" >"$WINEPREFIX/.qx5-ports"
 fi
 # The server and the prefix's services start without the virtual lines;
 # the port links (dosdevices/comN -> /dev/qx5-comN) are made at its start.
