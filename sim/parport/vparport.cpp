@@ -338,7 +338,7 @@ int openDevices()
 PathKind classify(const std::string& path, int& n)
 {
     static const char DEV[] = "/dev/parport", PROC[] = "/proc/sys/dev/parport/parport";
-    static const char LISTING[] = "/base-addr", ACTIVE[] = "/devices/active";
+    static const char LISTING[] = "/base-addr";
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     long v = -1;
@@ -347,14 +347,7 @@ PathKind classify(const std::string& path, int& n)
         n = static_cast<int>(v);
         return PathKind::DEVICE;
     }
-    const size_t tail = path.size() - (sizeof LISTING - 1);
-    if (path.rfind(PROC, 0) == 0 && path.size() > sizeof PROC - 1 + sizeof LISTING - 1 &&
-        path.compare(tail, std::string::npos, LISTING) == 0 &&
-        number(path.substr(sizeof PROC - 1, tail - (sizeof PROC - 1)), 10, v) && v >= 0 &&
-        v < DEVICE_COUNT && s.devices[v].configured) {
-        n = static_cast<int>(v);
-        return PathKind::LISTING;
-    }
+    static const char ACTIVE[] = "/devices/active";
     const size_t activeTail = path.size() - (sizeof ACTIVE - 1);
     if (path.rfind(PROC, 0) == 0 && path.size() > sizeof PROC - 1 + sizeof ACTIVE - 1 &&
         path.compare(activeTail, std::string::npos, ACTIVE) == 0 &&
@@ -362,6 +355,14 @@ PathKind classify(const std::string& path, int& n)
         v < DEVICE_COUNT && s.devices[v].configured) {
         n = static_cast<int>(v);
         return PathKind::ACTIVE;
+    }
+    const size_t tail = path.size() - (sizeof LISTING - 1);
+    if (path.rfind(PROC, 0) == 0 && path.size() > sizeof PROC - 1 + sizeof LISTING - 1 &&
+        path.compare(tail, std::string::npos, LISTING) == 0 &&
+        number(path.substr(sizeof PROC - 1, tail - (sizeof PROC - 1)), 10, v) && v >= 0 &&
+        v < DEVICE_COUNT && s.devices[v].configured) {
+        n = static_cast<int>(v);
+        return PathKind::LISTING;
     }
     if (path.rfind("/dev/parport", 0) == 0 || path.rfind("/proc/sys/dev/parport", 0) == 0 ||
         path.rfind("/dev/lp", 0) == 0 || path == "/dev/port" || path.rfind("/dev/ppdev", 0) == 0 ||
@@ -419,15 +420,11 @@ int openActive(int n, int flags)
     const int fd = memfd_create("active", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
     if (fd < 0)
         return -1;
-    /* as the kernel prints it: the holder's name, or "none"; another client
-     * of the knob is a printer driver, one of ours a ppdev client */
-    std::string text = "none\n";
-    if (d.claimedBy >= 0)
-        text = "ppdev" + std::to_string(n) + "\n";
-    else if (heldByOther(s, d, -1))
-        text = "lp" + std::to_string(n) + "\n";
-    const ssize_t length = static_cast<ssize_t>(text.size());
-    if (write(fd, text.data(), text.size()) != length || lseek(fd, 0, SEEK_SET) != 0) {
+    /* as the kernel prints it: the claiming client's name (a ppdev client is
+     * "ppdev" and its minor; the other client is one on the same minor), or "none" */
+    const std::string text = heldByOther(s, d, -1) ? "ppdev" + std::to_string(n) + "\n" : "none\n";
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
         real::close(fd);
         return errno = EIO, -1;
     }
