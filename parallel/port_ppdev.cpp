@@ -19,7 +19,8 @@
  * every ACTIVE_POLL_MS until the port is free or the bound has passed. A
  * claim that sleeps all the same (another program took the port just
  * before it, or the kernel lists no holder) is stopped after
- * CLAIM_SLEEP_MS and tried afresh on a new descriptor while time is left. */
+ * CLAIM_SLEEP_MS, and tried afresh on a new descriptor CLAIM_SLEEP_MS later
+ * (the holder it stalled goes on meanwhile) while time is left. */
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/parport.h>
@@ -320,6 +321,10 @@ int claimDevice(int number)
         close(fd); /* an interrupted claim stays queued on this descriptor */
         if (claimed != Claimed::STOPPED || nowMs() >= deadline)
             return -1;
+        /* the holder, stalled while the claim slept, goes on meanwhile */
+        const uint64_t left = deadline - nowMs();
+        pauseMs(static_cast<unsigned int>(
+            left < uint64_t{CLAIM_SLEEP_MS} ? left : uint64_t{CLAIM_SLEEP_MS}));
     }
 }
 

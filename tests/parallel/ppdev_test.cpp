@@ -60,6 +60,9 @@ class KernelDevice : public ::testing::Test {
         return *lib;
     }
 
+    /* Two copies of the library on the port, reading at once. */
+    void takeTurns(const char* device);
+
     std::unique_ptr<ShippedLibrary> lib;
 };
 
@@ -473,10 +476,18 @@ TEST_F(KernelDevice, APortAnotherClientHoldsIsGivenUpAfterABoundAndTheScanGoesOn
 
 /* Two copies of the library in one process (as two programs would be),
  * each reading on its own thread through the same device: they take turns
- * on the port, and no read fails on the other's claim. */
+ * on the port, and no read fails on the other's claim, also where the
+ * kernel lists no holder and claims sleep in its ioctl mutex. */
 TEST_F(KernelDevice, TwoHostsOnOnePortTakeTurnsWithoutFailing)
 {
-    ShippedLibrary& first = load(std::string("parport0=278;") + REMOTE);
+    for (const char* device : {"parport0=278;", "parport0=278,active=absent;"})
+        takeTurns(device);
+}
+
+void KernelDevice::takeTurns(const char* device)
+{
+    SCOPED_TRACE(device);
+    ShippedLibrary& first = load(device + std::string(REMOTE));
     const std::string copy = ::testing::TempDir() + "libqx5parallel-second.so";
     {
         FILE* from = std::fopen(QX5_PARALLEL_LIBRARY, "rb");
