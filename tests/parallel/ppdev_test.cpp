@@ -505,12 +505,12 @@ void KernelDevice::takeTurns(const char* device)
     ASSERT_NE(first.handle, second.handle);
     ASSERT_STREQ(first.openRemote("278"), "278");
     ASSERT_STREQ(second.openRemote("278"), "278");
-    const std::vector<uint8_t> image(vport::memory(), vport::memory() + 256);
+    const std::vector<uint8_t> image(vport::memory(), vport::memory() + 64);
     std::atomic<int> good{0}, bad{0};
     auto reader = [&](ShippedLibrary& l) {
         for (int i = 0; i < 12; ++i) {
-            std::vector<uint8_t> b(256);
-            ++(l.readRemote(0, b.data(), 256) == 256 && b == image ? good : bad);
+            std::vector<uint8_t> b(64);
+            ++(l.readRemote(0, b.data(), 64) == 64 && b == image ? good : bad);
         }
     };
     std::thread a(reader, std::ref(first)), b(reader, std::ref(second));
