@@ -6,6 +6,7 @@
  * time is made in this file. */
 #include "line.h"
 
+#include "latency.h"
 #include "serial_state.h"
 #include "termios_flags.h"
 
@@ -188,6 +189,7 @@ int qx52Init(char* path)
     tcsetattr(hSerial, TCSANOW, &settings);
     /* blocking from here on: reads wait as VMIN and VTIME say */
     fcntl(hSerial, F_SETFL, 0);
+    qx52LowLatencyOn(hSerial);
     OpenTrace();
     return 1;
 }
