@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -319,6 +320,11 @@ int tcflush(int fd, int queue)
     static auto fn = next<int (*)(int, int)>("tcflush");
     return fn(fd, queue);
 }
+int tcsendbreak(int fd, int duration)
+{
+    static auto fn = next<int (*)(int, int)>("tcsendbreak");
+    return fn(fd, duration);
+}
 DIR* opendir(const char* path)
 {
     static auto fn = next<DIR* (*)(const char*)>("opendir");
@@ -489,6 +495,19 @@ QX5_HOOK int tcflush(int fd, int queue)
     if (c.family && c.family->tcflush)
         return c.family->tcflush(fd, c.object.get(), queue);
     return real::tcflush(fd, queue);
+}
+
+/* libc makes its break request without the hooked ioctl: the request it
+ * would make goes to the family's ioctl. */
+QX5_HOOK int tcsendbreak(int fd, int duration)
+{
+    const Claim c = find(fd);
+    if (!c.family || !c.family->ioctl)
+        return real::tcsendbreak(fd, duration);
+    if (duration <= 0)
+        return c.family->ioctl(fd, c.object.get(), TCSBRK, nullptr);
+    return c.family->ioctl(fd, c.object.get(), TCSBRKP,
+                           reinterpret_cast<void*>(static_cast<intptr_t>((duration + 99) / 100)));
 }
 
 /* A descriptor its family cannot poll makes the whole call answer at once:

@@ -403,9 +403,15 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
         lineChangeLocked(next, brk_, t);
         return 0;
     }
+    case TCSBRK:  // argument 0: a break; any other: tcdrain
+    case TCSBRKP: // tcsendbreak with a duration
+        if (!config_.heldBreak || (request == TCSBRK && arg != nullptr))
+            break;
+        heldBreakOn_ = true;
+        [[fallthrough]];
     case TIOCSBRK:
     case TIOCCBRK: {
-        bool on = request == TIOCSBRK;
+        bool on = request != TIOCCBRK;
         bool refused = vanished_ || faults_.failBreak.fires(++breakCount_);
         Event e = blankEvent(on ? Event::Kind::BreakOn : Event::Kind::BreakOff);
         e.timeNs = t;
@@ -427,8 +433,10 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
     case TIOCGSERIAL:
     case TIOCSSERIAL:
     case MACOS_IOSSDATALAT: return serialIoctlLocked(request, arg, t);
-    default: lock.unlock(); return real::ioctl(fd, request, arg);
+    default: break;
     }
+    lock.unlock();
+    return real::ioctl(fd, request, arg);
 }
 
 int Device::hostTcsetattr(int fd, int action, const struct termios* tio)
@@ -441,6 +449,17 @@ int Device::hostTcsetattr(int fd, int action, const struct termios* tio)
     e.value = action;
     int result;
     int saved = 0;
+    if (heldBreakOn_) {
+        // The guest cleared its line-control break bit (every line-control
+        // write reaches the host as a tcsetattr).
+        heldBreakOn_ = false;
+        Event off = blankEvent(Event::Kind::BreakOff);
+        off.timeNs = e.timeNs;
+        off.lines = off.linesBefore = lines_;
+        logLocked(std::move(off));
+        lineChangeLocked(lines_, false, e.timeNs);
+        e.breakOn = false;
+    }
     if (config_.kind != Kind::NotTerminal &&
         (vanished_ || faults_.failTcsetattr.fires(++tcsetattrCount_))) {
         e.failed = true;

@@ -103,6 +103,7 @@ class Device {
     std::unique_ptr<Remote> remote_;
     unsigned lines_ = 0;
     bool brk_ = false;
+    bool heldBreakOn_ = false; // a tcsendbreak break, held until the next tcsetattr
     int hostOpens_ = 0;
     FILE* logFile_ = nullptr;
     bool busy_ = false; // the thread holds bytes it has read but not yet logged/queued
