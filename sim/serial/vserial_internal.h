@@ -58,6 +58,7 @@ class Device {
 
     // Host side (libc hooks). Each returns what the call returns, errno set.
     int hostOpen(int flags);
+    void hostAdopt(int fd); // a descriptor of the pty that another process opened
     void hostClose(int fd, bool closed = false); // closed: the descriptor is already closed
     int hostIoctl(int fd, unsigned long request, void* arg);
     int hostTcsetattr(int fd, int action, const struct termios* tio);
@@ -117,6 +118,7 @@ class Device {
     bool heldElsewhere_ = false; // every open fails with EBUSY, as for a port another process holds
     // What TIOCGSERIAL reports; TIOCSSERIAL changes the flags and the divisor.
     struct serial_struct serial_ {};
+    dev_t slaveDevice_ = 0; // the pty's device number, for a linked line
 
     void saveImageLocked();
     // An adapter's latency timer in effect, in milliseconds (0: no adapter).
@@ -138,6 +140,7 @@ class Device {
     };
 
     void run();
+    void openedLocked(int flags); // the host has a new descriptor: lines up at the first
     void fillOutputQueue();
     void dropQueuedHostBytes();
     void logLocked(Event event);
@@ -178,6 +181,8 @@ class Device {
 
 // Registry and descriptor map (vserial.cpp).
 std::shared_ptr<Device> deviceForPath(const std::string& path);
+// The linked device whose pty `fd` is (DeviceConfig::link); null for any other.
+std::shared_ptr<Device> deviceForDescriptor(int fd);
 void noteRefused(const std::string& path);
 std::string devDirectory(bool* redirected);
 // The virtual adapter whose device name ends in `name` ("ttyUSB0"), if any.
