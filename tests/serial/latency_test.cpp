@@ -85,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                ON_OFF_CLOSE},
         Ending{"scan",
                [] {
-                   /* the silent adapter before it is tried and let go first */
-                   vserial::removeDevice(vserial::findDevice("/dev/ttyUSB1"));
+                   /* a silent adapter before it is tried and let go first */
                    vserial::Device* silent =
                        vserial::addDevice("/dev/ttyS0", adapter(silentPort()));
                    ASSERT_STREQ(openRemote(nullptr), "/dev/ttyUSB0");
