@@ -7,12 +7,14 @@
 #include <link.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -609,6 +611,24 @@ TEST_F(Qx5, ScanFindsTheRemoteBehindSilentPortsAndNothingGivesExit2)
     EXPECT_FALSE(fs::exists(dir / "x.bin"));
 }
 
+TEST_F(Qx5, APortAnotherProcessLocksIsNamedInUseByThatProcess)
+{
+    // Serial programs take their port with an exclusive flock: this test's
+    // process holds one on a plain file named as the port (no device needed).
+    const fs::path port = dir / "held";
+    spit(port, "");
+    int fd = open(port.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    Result r = run({"--simulate", "--port", port.string(), "info"});
+    close(fd);
+    EXPECT_EQ(r.code, 2);
+    const std::string self = std::to_string(getpid());
+    EXPECT_NE(r.err.find(port.string() + " is in use by qx5_tool_test (pid " + self + ")"),
+              std::string::npos)
+        << r.err;
+}
+
 json stepsOf(const json& doctor, const std::string& port)
 {
     for (const json& p : doctor["ports"])
@@ -725,6 +745,48 @@ TEST_F(Qx5, PortsJsonListsTheVirtualLinesAndTheParallelBases)
         parallel.push_back(p["name"]);
     EXPECT_EQ(serial, (std::vector<std::string>{"/dev/ttyS2", "/dev/ttyUSB1"}));
     EXPECT_EQ(parallel, (std::vector<std::string>{"378", "278", "3BC"}));
+}
+
+// A USB serial adapter's latency timer and low-latency flag in both
+// listings; doctor tries the flag as the library would and advises the
+// sysfs setting where the driver does not take it.
+TEST_F(Qx5, AdapterLatencyInPortsAndDoctor)
+{
+    Result r = run({"--simulate=/dev/ttyS2=silent;/dev/ttyUSB0=packet,latency=16;"
+                    "/dev/ttyUSB1=silent,latency=4,lowlatency=1",
+                    "--cable", "serial", "--json", "ports"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json listed = json::parse(r.out);
+    std::map<std::string, json> ports;
+    for (const json& p : listed["serial"])
+        ports[p["name"].get<std::string>()] = p;
+    EXPECT_FALSE(ports["/dev/ttyS2"].contains("latencyTimerMs"));
+    EXPECT_EQ(ports["/dev/ttyUSB0"]["latencyTimerMs"], 16);
+    EXPECT_EQ(ports["/dev/ttyUSB0"]["lowLatency"], false);
+    EXPECT_EQ(ports["/dev/ttyUSB1"]["latencyTimerMs"], 1) << "the timer in effect";
+    EXPECT_EQ(ports["/dev/ttyUSB1"]["lowLatency"], true);
+
+    Result d = run({"--simulate=/dev/ttyUSB0=packet,latency=16;"
+                    "/dev/ttyUSB1=silent,latency=16,serialcalls=eperm;"
+                    "/dev/ttyUSB2=silent,latency=16,serialcalls=enotty;/dev/ttyS0=silent",
+                    "--cable", "serial", "--json", "doctor"});
+    ASSERT_EQ(d.code, 0) << d.err;
+    json j = json::parse(d.out);
+    EXPECT_EQ(stepsOf(j, "/dev/ttyUSB0")["adapter latency"],
+              "latency timer 16 ms; the library sets low latency while it holds the port (1 ms "
+              "then)");
+    EXPECT_EQ(stepsOf(j, "/dev/ttyUSB1")["adapter latency"],
+              "latency timer 16 ms; low latency cannot be set: the driver refuses it");
+    EXPECT_EQ(stepsOf(j, "/dev/ttyUSB2")["adapter latency"],
+              "latency timer 16 ms; low latency cannot be set: the driver has no such setting");
+    EXPECT_FALSE(stepsOf(j, "/dev/ttyS0").contains("adapter latency"));
+    const std::string next = j["next"];
+    EXPECT_EQ(next.rfind("A remote answers on /dev/ttyUSB0", 0), 0u) << next;
+    EXPECT_NE(next.find("The adapter on /dev/ttyUSB1 holds each reply up to 16 ms"),
+              std::string::npos)
+        << next;
+    EXPECT_NE(next.find("echo 1 > /sys/bus/usb-serial/devices/ttyUSB1/latency_timer"),
+              std::string::npos);
 }
 
 TEST_F(Qx5, SimulationHidesEverySerialPortOfTheMachine)
