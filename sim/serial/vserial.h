@@ -186,6 +186,13 @@ struct DeviceConfig {
         false; // the size field holds `marker`, the size lives in a size block at memStart
     uint32_t marker = 0xFFFFFFFF;
     std::vector<uint8_t> infoBlock; // when not empty: served as the information block verbatim
+    // The information block is kept in the memory at infoAddress (which must
+    // lie inside it), as on remotes whose self-description sits in their
+    // flash: erasing or writing that page changes what discovery reads (an
+    // infoAddress of 0 then means the first memory address). It is
+    // placed there at creation unless the memory came from an image file.
+    bool infoInMemory = false;
+    bool imageFromFile = false; // set by configure() for image=FILE that existed
 
     // Command remote.
     int wake = 2;        // the connection code (2..5) whose wake sequence wakes it
@@ -265,10 +272,13 @@ void removeAll();
 //   delay=us (replyDelayUs)  log=<file> (events appended as describe() lines)
 //   image=<file> (the memory is loaded from the file when it exists, and the
 //   whole storage written to it when the host's last descriptor closes, if
-//   it changed or the file did not exist)
+//   it changed or the file did not exist; a directory, a file of another
+//   size than the storage, or a folder that does not exist is a bad entry)
 //   busy=1 (every open fails with EBUSY, as for a port another process holds)
 //   heldbreak=1 (DeviceConfig::heldBreak)
 //   packet: adr=2|4  layout=sig|length  sig=TEXT  info=N  blocklen=N  marker=0|1
+//           infomem=1 (the information block lives in the memory at info=N,
+//           by default at the first memory address)
 //   command: wake=2..5  id=<letter>
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
