@@ -154,6 +154,21 @@ std::shared_ptr<Device> deviceForPath(const std::string& path)
     return it == r.devices.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Device> deviceForDescriptor(int fd)
+{
+    Registry& r = registry();
+    if (r.count.load(std::memory_order_acquire) == 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (const auto& entry : r.devices)
+        if (entry.second->config_.link && entry.second->slaveDevice_ == st.st_rdev)
+            return entry.second;
+    return nullptr;
+}
+
 void noteRefused(const std::string& path)
 {
     Registry& r = registry();
@@ -650,6 +665,8 @@ bool configure(const std::string& text, std::string* error)
                 held = n;
             else if (key == "heldbreak" && needNumber(1))
                 c.heldBreak = n;
+            else if (key == "link" && needNumber(1))
+                c.link = n;
             else if (key == "adr" && isNumber && (n == 2 || n == 4))
                 c.adrLen = static_cast<int>(n);
             else if (key == "layout" && value == "sig")

@@ -172,6 +172,12 @@ struct DeviceConfig {
     bool heldBreak = false; // tcsendbreak (TCSBRK, TCSBRKP) starts a break that lasts until the
                             // host's next tcsetattr: QEMU's emulated UART turns the guest's
                             // line-control break bit into these two calls
+    // The path also exists in the file system, as a symbolic link to the
+    // line's pty, so a process without the interposer reaches the line (wine's
+    // server opens the ports of its clients). The descriptor such a process
+    // passes to this one is taken over at its first line call (ioctl,
+    // tcsetattr, tcflush); from then on it is served like one opened here.
+    bool link = false;
 
     // Packet remote.
     int adrLen = 2;
@@ -276,6 +282,7 @@ void removeAll();
 //   size than the storage, or a folder that does not exist is a bad entry)
 //   busy=1 (every open fails with EBUSY, as for a port another process holds)
 //   heldbreak=1 (DeviceConfig::heldBreak)
+//   link=1 (DeviceConfig::link: the path is made a symbolic link to the pty)
 //   packet: adr=2|4  layout=sig|length  sig=TEXT  info=N  blocklen=N  marker=0|1
 //           infomem=1 (the information block lives in the memory at info=N,
 //           by default at the first memory address)
