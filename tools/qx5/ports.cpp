@@ -1,6 +1,7 @@
 #include "ports.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <grp.h>
 #include <libserialport.h>
 #include <limits.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "library_ports.h"
@@ -205,6 +207,71 @@ std::optional<bool> parallelAccess(unsigned base)
     return true;
 }
 
+namespace {
+
+// parport0 .. parport15: more than the kernel's usual limit of 8.
+constexpr int PARPORT_DEVICES = 16;
+const char PARPORT_PROC[] = "/proc/sys/dev/parport/";
+
+std::string holdersText(const std::vector<Holder>& holders)
+{
+    std::string text;
+    for (const Holder& h : holders)
+        text += (text.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) + ")";
+    return text;
+}
+
+} // namespace
+
+std::optional<KernelParport> kernelParportOf(unsigned base)
+{
+    for (int n = 0; n < PARPORT_DEVICES; ++n) {
+        const std::string name = "parport" + std::to_string(n);
+        const std::string listed = firstLine(PARPORT_PROC + name + "/base-addr");
+        if (listed.empty() || std::strtoul(listed.c_str(), nullptr, 10) != base)
+            continue;
+        KernelParport d;
+        d.name = name;
+        d.node = "/dev/" + name;
+        std::string active = firstLine(PARPORT_PROC + name + "/devices/active");
+        d.active = active == "none" ? "" : active;
+        struct stat st;
+        d.nodeExists = stat(d.node.c_str(), &st) == 0;
+        if (d.nodeExists) {
+            if (const struct group* g = getgrgid(st.st_gid))
+                d.group = g->gr_name;
+            d.mayOpen = mayOpen(d.node, d.accessGroup);
+            d.holders = holdersOf(d.node);
+        }
+        return d;
+    }
+    return std::nullopt;
+}
+
+std::string parallelInUse(const std::string& name, unsigned base)
+{
+    std::optional<KernelParport> d = kernelParportOf(base);
+    if (!d || (d->active.empty() && d->holders.empty()))
+        return "";
+    std::string text = "parallel port " + name + " (" + d->node + ") is in use";
+    if (!d->active.empty())
+        text += ": claimed by " + d->active;
+    if (!d->holders.empty())
+        text += std::string(d->active.empty() ? ": " : ", ") + "held open by " +
+                holdersText(d->holders);
+    return text;
+}
+
+std::string serialInUse(const std::string& port, int busyErrno, bool simulated)
+{
+    const std::vector<Holder> holders = simulated ? std::vector<Holder>{} : holdersOf(port);
+    if (!holders.empty())
+        return port + " is in use by " + holdersText(holders);
+    if (busyErrno == EBUSY)
+        return port + " is in use by another process (the system does not say which)";
+    return "";
+}
+
 std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
 {
     std::vector<ParallelPortFacts> list;
@@ -217,29 +284,28 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
         list.push_back(f);
     }
     if (!simulated) {
-        if (DIR* dir = opendir("/proc/sys/dev/parport")) {
-            while (dirent* e = readdir(dir)) {
-                std::string name = e->d_name;
-                if (name.compare(0, 7, "parport") != 0)
-                    continue;
-                unsigned long base = std::strtoul(
-                    firstLine("/proc/sys/dev/parport/" + name + "/base-addr").c_str(), nullptr, 10);
-                if (base == 0)
-                    continue;
-                auto it = std::find_if(list.begin(), list.end(),
-                                       [&](const ParallelPortFacts& f) { return f.base == base; });
-                if (it == list.end()) {
-                    list.push_back(ParallelPortFacts{});
-                    it = list.end() - 1;
-                    it->base = static_cast<unsigned>(base);
-                    it->name = baseName(it->base);
-                }
-                it->system = name;
+        // Each listing by name (nothing is opened but /proc files), so that
+        // the kernel's devices are found also where /proc cannot be walked.
+        for (int n = 0; n < PARPORT_DEVICES; ++n) {
+            const std::string name = "parport" + std::to_string(n);
+            unsigned long base =
+                std::strtoul(firstLine(PARPORT_PROC + name + "/base-addr").c_str(), nullptr, 10);
+            if (base == 0)
+                continue;
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const ParallelPortFacts& f) { return f.base == base; });
+            if (it == list.end()) {
+                list.push_back(ParallelPortFacts{});
+                it = list.end() - 1;
+                it->base = static_cast<unsigned>(base);
+                it->name = baseName(it->base);
             }
-            closedir(dir);
+            it->system = name;
         }
-        for (ParallelPortFacts& f : list)
+        for (ParallelPortFacts& f : list) {
             f.accessGranted = parallelAccess(f.base);
+            f.device = kernelParportOf(f.base);
+        }
     }
     return list;
 }
