@@ -7,6 +7,8 @@
  * performance counter, so no call outlasts the bounds of the POSIX build. */
 #include "line.h"
 
+#include "latency.h"
+
 #include "serial_state.h"
 
 #include <windows.h>
@@ -319,6 +321,7 @@ int qx52ClosePort()
     const int fd = hSerial;
     if (fd == -1)
         return 0;
+    qx52LowLatencyRestore(fd);
     qx52ForgetPort();
     return CloseHandle(fd);
 }
@@ -326,6 +329,7 @@ int qx52ClosePort()
 void qx52ForgetPort()
 {
     hSerial = -1;
+    latencyChanged = false;
 }
 
 int RestoreSettings(int fd)

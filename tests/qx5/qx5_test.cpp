@@ -7,6 +7,7 @@
 #include <link.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -607,6 +608,24 @@ TEST_F(Qx5, ScanFindsTheRemoteBehindSilentPortsAndNothingGivesExit2)
     Result named = run({"--simulate=/dev/ttyS0=silent", "--port", "/dev/ttyS0", "read", "x.bin"});
     EXPECT_EQ(named.code, 2);
     EXPECT_FALSE(fs::exists(dir / "x.bin"));
+}
+
+TEST_F(Qx5, APortAnotherProcessLocksIsNamedInUseByThatProcess)
+{
+    // Serial programs take their port with an exclusive flock: this test's
+    // process holds one on a plain file named as the port (no device needed).
+    const fs::path port = dir / "held";
+    spit(port, "");
+    int fd = open(port.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    Result r = run({"--simulate", "--port", port.string(), "info"});
+    close(fd);
+    EXPECT_EQ(r.code, 2);
+    const std::string self = std::to_string(getpid());
+    EXPECT_NE(r.err.find(port.string() + " is in use by qx5_tool_test (pid " + self + ")"),
+              std::string::npos)
+        << r.err;
 }
 
 json stepsOf(const json& doctor, const std::string& port)

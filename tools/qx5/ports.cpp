@@ -8,11 +8,13 @@
 #include <stdlib.h>
 #include <sys/io.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "library_ports.h"
@@ -144,6 +146,28 @@ std::vector<Holder> holdersOf(const std::string& device)
                 {static_cast<int>(pid), firstLine(std::string("/proc/") + e->d_name + "/comm")});
     }
     closedir(proc);
+    // Another user's descriptors are not ours to read, but the locks are: a
+    // serial program's flock on the device names it too.
+    struct stat st;
+    if (stat(resolved, &st) != 0)
+        return holders;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF": pid, then maj:min:inode (hex, decimal)
+        char kind[16] = "";
+        int pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &major, &minor,
+                        &inode) != 5 ||
+            std::strcmp(kind, "FLOCK") != 0 || pid == self || inode != st.st_ino ||
+            makedev(major, minor) != st.st_dev)
+            continue;
+        if (std::none_of(holders.begin(), holders.end(),
+                         [&](const Holder& h) { return h.pid == pid; }))
+            holders.push_back({pid, firstLine("/proc/" + std::to_string(pid) + "/comm")});
+    }
     return holders;
 }
 
@@ -264,7 +288,9 @@ std::string parallelInUse(const std::string& name, unsigned base)
 
 std::string serialInUse(const std::string& port, int busyErrno, bool simulated)
 {
-    const std::vector<Holder> holders = simulated ? std::vector<Holder>{} : holdersOf(port);
+    // Under the simulation every /dev name is a virtual line, held by no process.
+    const bool virtualLine = simulated && port.compare(0, 5, "/dev/") == 0;
+    const std::vector<Holder> holders = virtualLine ? std::vector<Holder>{} : holdersOf(port);
     if (!holders.empty())
         return port + " is in use by " + holdersText(holders);
     if (busyErrno == EBUSY)
