@@ -275,6 +275,71 @@ int DiscardStaleInput(int fd)
     return FlushInput(fd);
 }
 
+int FlushOutput(int fd)
+{
+    return tcflush(fd, TCOFLUSH) == 0 ? 1 : 0;
+}
+
+bool InputWaiting(int fd)
+{
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
+                  bool (*accept)(const unsigned char* tail, int held, int context), int context,
+                  double timeoutSeconds)
+{
+    if (fd < 0 || tailLength <= 0)
+        return 0;
+    const int64_t start = nowNs();
+    if (!(timeoutSeconds > 0))
+        timeoutSeconds = 0;
+    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
+        timeoutSeconds = TIMEOUT_MAX_SECONDS;
+    const int64_t end = start + static_cast<int64_t>(timeoutSeconds * NS_PER_SECOND);
+    const int64_t hardEnd = end + NS_PER_SECOND;
+    int held = 0;
+    int64_t lastData = start;
+    bool judged = false; /* the tail has been looked at since the last data */
+    unsigned char chunk[256];
+    for (;;) {
+        const int64_t wakeAt = judged ? end : lastData + QUIET_WINDOW_NS;
+        const int ready = waitForInput(fd, wakeAt < hardEnd ? wakeAt : hardEnd);
+        if (ready == WAIT_FAILED)
+            return 0;
+        ssize_t got = 0;
+        if (ready != WAIT_TIMED_OUT) {
+            got = readWaiting(fd, chunk, sizeof chunk);
+            if (got < 0 || (got == 0 && ready == WAIT_READY))
+                return 0; /* failed, or hung up */
+        }
+        if (got == 0) { /* quiet */
+            if (!judged && held > 0 && accept(tail, held, context))
+                return 1;
+            judged = true;
+            if (nowNs() >= end)
+                return 0;
+            continue;
+        }
+        /* keep the newest tailLength bytes */
+        const int n = static_cast<int>(got);
+        if (n >= tailLength) {
+            memcpy(tail, chunk + (n - tailLength), static_cast<size_t>(tailLength));
+            held = tailLength;
+        } else {
+            const int keep = held + n > tailLength ? tailLength - n : held;
+            memmove(tail, tail + (held - keep), static_cast<size_t>(keep));
+            memcpy(tail + keep, chunk, static_cast<size_t>(n));
+            held = keep + n;
+        }
+        lastData = nowNs();
+        judged = false;
+        if (lastData >= hardEnd)
+            return 0;
+    }
+}
+
 int CloseHandle(int fd)
 {
     return close(fd) == 0 ? 1 : 0;
