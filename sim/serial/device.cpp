@@ -289,8 +289,9 @@ void Device::setFaultsLocked(const Faults& faults)
         drainPending_ = !faults.stopReading;
         wake(); // the thread may be waiting on the pty with the old knob
     }
-    if (faults_.holdOutput && !faults.holdOutput)
-        wake(); // the held bytes go out now
+    if (faults_.holdOutput != faults.holdOutput)
+        wake(); // the thread may be waiting on the pty with the old knob; lowered, the held
+                // bytes go out now
     faults_ = faults;
     replyCount_ = modemGetCount_ = modemSetCount_ = breakCount_ = tcsetattrCount_ = writeCount_ = 0;
     sentSinceFaults_ = 0;

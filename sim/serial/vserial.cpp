@@ -607,7 +607,7 @@ bool configure(const std::string& text, std::string* error)
                 // T:ms for trickle, T:after:ms for pause, T[:ms] for extra
                 std::vector<uint64_t> args;
                 size_t colon = value.find(':');
-                Trigger* t = key == "pause" ? &faults.pause
+                Trigger* t = key == "pause"     ? &faults.pause
                              : key == "trickle" ? &faults.trickle
                                                 : &faults.extra;
                 bool ok = trigger(value.substr(0, colon), t);
@@ -633,8 +633,7 @@ bool configure(const std::string& text, std::string* error)
                 } else if (!args.empty()) {
                     faults.extraDelayMs = static_cast<int>(args[0]);
                 }
-            }
-            else if (key == "busy" && needNumber(1))
+            } else if (key == "busy" && needNumber(1))
                 held = n;
             else if (key == "adr" && isNumber && (n == 2 || n == 4))
                 c.adrLen = static_cast<int>(n);

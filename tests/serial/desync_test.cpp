@@ -27,8 +27,7 @@ struct Variant {
 std::vector<Variant> variants()
 {
     /* room for eight regions of a page each, 2 KiB pages included */
-    vserial::DeviceConfig marker =
-        packetRemote(4, Layout::LengthPrefixed, "6PLUS1", 0x2000, 16384);
+    vserial::DeviceConfig marker = packetRemote(4, Layout::LengthPrefixed, "6PLUS1", 0x2000, 16384);
     marker.sizeMarker = true;
     return {
         {"packet_sig_a2", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096)},
@@ -95,7 +94,6 @@ std::vector<Cause> causes()
     Cause held; /* the adapter sends the request only after its exchange failed */
     held.name = "request_held_in_adapter";
     held.faults.holdOutput = true;
-    held.faulted = Op::Write;
     out.push_back(held);
 
     Cause stalled; /* the adapter stops draining: the 2 s write bound cuts the request */
@@ -168,6 +166,9 @@ class Desync : public SerialTest, public ::testing::WithParamInterface<DesyncCas
         start = getRemoteEepromAddress();
         page = pageSize;
         writeLength = page < 64 ? 64 : page; /* whole pages, two blocks at least */
+        /* no two blocks alike (the default content repeats every 256 bytes) */
+        vserial::setMemory(remote, static_cast<uint32_t>(start),
+                           pattern(static_cast<size_t>(getRemoteEepromSize()), 1));
     }
     std::vector<uint8_t> memoryAt(int address, int length)
     {
