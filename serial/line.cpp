@@ -322,17 +322,7 @@ int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
                 return 0;
             continue;
         }
-        /* keep the newest tailLength bytes */
-        const int n = static_cast<int>(got);
-        if (n >= tailLength) {
-            memcpy(tail, chunk + (n - tailLength), static_cast<size_t>(tailLength));
-            held = tailLength;
-        } else {
-            const int keep = held + n > tailLength ? tailLength - n : held;
-            memmove(tail, tail + (held - keep), static_cast<size_t>(keep));
-            memcpy(tail + keep, chunk, static_cast<size_t>(n));
-            held = keep + n;
-        }
+        qx52KeepTail(tail, tailLength, &held, chunk, static_cast<int>(got));
         lastData = nowNs();
         judged = false;
         if (lastData >= hardEnd)
@@ -402,19 +392,3 @@ void qx52PrintLastError()
 {
     printf("%s\n", strerror(errno));
 }
-
-bool ConnIsQX6()
-{
-    switch (Connection) {
-    case QX52_CONN_QX6_SIG:
-    case QX52_CONN_QX6_SIG_A4:
-    case QX52_CONN_QX6_SIZEBLOCK:
-    case QX52_CONN_QX6_LEN:
-    case QX52_CONN_QX6_LEN_A4: return true;
-    default: return false;
-    }
-}
-
-/* Trace hooks: the library keeps no trace. */
-void OpenTrace() {}
-void CloseTrace() {}

@@ -54,6 +54,11 @@ int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
                   bool (*accept)(const unsigned char* tail, int held, int context), int context,
                   double timeoutSeconds);
 
+/* ReadUntilTail's store: appends `count` bytes to the `*held` bytes of
+ * `tail`, keeping the newest `tailLength`. */
+void qx52KeepTail(unsigned char* tail, int tailLength, int* held, const unsigned char* bytes,
+                  int count);
+
 int CloseHandle(int fd);
 
 /* Writes termios_saved back to the device at once; 1 on success, errno set

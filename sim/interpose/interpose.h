@@ -1,6 +1,6 @@
 /* The libc interposer that every virtual device family of the simulator
  * shares: it owns the hook symbols (open and its 64-bit, at and fortify
- * forms, fopen, fclose, close, ioctl, read, write, poll, tcsetattr, tcflush,
+ * forms, fopen, fclose, close, ioctl, read, write, poll, tcsetattr, tcflush, tcsendbreak,
  * opendir, ioperm, iopl), finds the real functions once, keeps one map of the
  * descriptors the families hand out, and hides real devices by name and by
  * device number. A family enrols a table of handlers; the hooks ask each
@@ -64,6 +64,12 @@ struct Family {
     DIR* (*opendir)(const char* path, bool* handled);
     int (*ioperm)(unsigned long from, unsigned long count, int on);
     int (*iopl)(int level);
+
+    /* A line call (ioctl, tcsetattr, tcflush, tcsendbreak) on a descriptor no family
+     * claimed: one that came by another route (another process opened the
+     * device and passed it over, as wine's server does for its clients). The
+     * family claims it and returns true when it is one of its devices. */
+    bool (*adopt)(int fd);
 };
 
 /* Adds a family (once; a second call with the same table does nothing). The
@@ -86,6 +92,7 @@ int poll(struct pollfd* fds, nfds_t count, int timeoutMs);
 int tcgetattr(int fd, struct termios* tio);
 int tcsetattr(int fd, int action, const struct termios* tio);
 int tcflush(int fd, int queue);
+int tcsendbreak(int fd, int duration);
 DIR* opendir(const char* path);
 FILE* fopen(const char* path, const char* mode);
 int fclose(FILE* stream);

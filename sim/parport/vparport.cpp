@@ -1,9 +1,16 @@
 /* The virtual kernel parallel-port devices: their configuration, the ppdev
- * requests served from the AT24Cxx model, the claim as the kernel makes it
- * (a port another client holds keeps the claimer asleep until a signal),
- * and the logs the tests read. */
+ * requests served from the AT24Cxx model, the claim as the kernel's ppdev
+ * driver (drivers/char/ppdev.c) makes it, and the logs the tests read.
+ * Modelled from that driver: one mutex serialises every ioctl of every
+ * device, and a PPCLAIM of a port another client holds sleeps inside it
+ * (interruptibly: a signal ends it with EINTR) until that client lets go,
+ * so meanwhile every other ioctl, PPRELEASE included, waits without a way
+ * out; close releases a claim without that mutex; an interrupted claim
+ * leaves its descriptor queued for the port; after PPEXCL a claim of a
+ * port another client holds fails at once instead of sleeping. */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -11,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +54,13 @@ struct Device {
     long calls = 0;
     bool gone = false;
     int claimedBy = -1; // descriptor holding the claim
+    /* What the other registers hold: the data latch, the control bits the
+     * kernel keeps (strobe, autofeed, init, select), the data direction and
+     * the IEEE 1284 mode, as QEMU's emulated LPT reads and sets them. */
+    uint8_t data = 0;
+    uint8_t control = 0x0C;
+    bool reverse = false;
+    int mode = IEEE1284_MODE_COMPAT;
 };
 
 struct Descriptor {
@@ -56,6 +71,8 @@ struct Descriptor {
 
 struct State {
     std::mutex mu;
+    bool ioctlMutexHeld = false; // the kernel's one mutex for every ioctl
+    std::condition_variable ioctlMutexFree;
     Device devices[DEVICE_COUNT];
     std::map<int, Descriptor> fds;
     bool iopermGrants = false;
@@ -401,6 +418,20 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
 {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mu);
+    if (s.fds.find(fd) == s.fds.end())
+        return errno = EBADF, -1;
+    /* taken for the whole request, a sleeping claim included; the wait for
+     * it is not interruptible */
+    s.ioctlMutexFree.wait(lock, [&s] { return !s.ioctlMutexHeld; });
+    s.ioctlMutexHeld = true;
+    struct Unlock {
+        State& s;
+        ~Unlock()
+        {
+            s.ioctlMutexHeld = false;
+            s.ioctlMutexFree.notify_all();
+        }
+    } unlock{s};
     auto it = s.fds.find(fd);
     if (it == s.fds.end())
         return errno = EBADF, -1;
@@ -419,12 +450,30 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
             result = -1, errno = EINVAL;
     } else if (request == PPEXCL) {
         it->second.exclusive = true;
+    } else if (request == PPSETMODE) {
+        d.mode = *static_cast<int*>(arg);
+    } else if (request == PPGETMODE) {
+        *static_cast<int*>(arg) = d.mode;
+    } else if ((request == PPRDATA || request == PPRCONTROL || request == PPWCONTROL ||
+                request == PPDATADIR) &&
+               d.claimedBy != fd) {
+        misused(s, "register access without the claim");
+        result = -1, errno = EINVAL;
+    } else if (request == PPRDATA) {
+        *static_cast<unsigned char*>(arg) = d.reverse ? 0xFF : d.data;
+    } else if (request == PPRCONTROL) {
+        *static_cast<unsigned char*>(arg) = d.control;
+    } else if (request == PPWCONTROL) {
+        d.control = *static_cast<unsigned char*>(arg) & 0x0F;
+    } else if (request == PPDATADIR) {
+        d.reverse = *static_cast<int*>(arg) != 0;
     } else if (request == PPWDATA || request == PPRSTATUS) {
         if (d.claimedBy != fd) {
             misused(s, "register access without the claim");
             result = -1, errno = EINVAL;
         } else if (request == PPWDATA) {
-            vport::vportOut(d.base, *static_cast<unsigned char*>(arg));
+            d.data = *static_cast<unsigned char*>(arg);
+            vport::vportOut(d.base, d.data);
         } else {
             *static_cast<unsigned char*>(arg) = vport::vportIn(static_cast<uint16_t>(d.base + 1));
         }
@@ -445,6 +494,18 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
         token = text;
     } else if (request == PPRSTATUS)
         token = "R";
+    else if (request == PPRDATA)
+        token = "RD";
+    else if (request == PPRCONTROL)
+        token = "RC";
+    else if (request == PPWCONTROL) {
+        char text[8];
+        std::snprintf(text, sizeof text, "WC%X", *static_cast<unsigned char*>(arg));
+        token = text;
+    } else if (request == PPDATADIR)
+        token = *static_cast<int*>(arg) ? "DIR1" : "DIR0";
+    else if (request == PPSETMODE || request == PPGETMODE)
+        token = request == PPSETMODE ? "SETMODE" : "GETMODE";
     else
         token = requestToken(request);
     append(s.log, result == 0 ? token : token + "!");

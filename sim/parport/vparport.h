@@ -35,8 +35,9 @@ bool configure(const std::string& text, std::string* error);
 
 /* Every ioctl and every open and close of a virtual device, in order,
  * blank-separated: "open0", "close0", "CLAIM", "RELEASE", "EXCL", "W3" (a
- * data write of 3), "R" (a status read), "?8085" any other request; a
- * failed call ends in "!" ("R!"). */
+ * data write of 3), "R" (a status read), "RD" (a data read), "RC" and "WC3"
+ * (control read and write), "DIR0"/"DIR1" (data direction), "SETMODE",
+ * "GETMODE", "?8085" any other request; a failed call ends in "!" ("R!"). */
 std::string ioctls();
 void clearLog();
 /* The stand-in ioperm's calls: "378,2,1" each, blank-separated. */

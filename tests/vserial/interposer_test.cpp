@@ -167,6 +167,37 @@ TEST_F(Interposer, LogsLineActionsFlushesAndSettingsInOrder)
     EXPECT_EQ(log[1].tio.c_cc[VTIME], 1);
 }
 
+// QEMU's emulated UART turns the guest's line-control break bit into
+// tcsendbreak(fd, 1) when it is set and a tcsetattr when it is cleared.
+TEST_F(Interposer, AHeldBreakLastsFromTcsendbreakToTheNextTcsetattr)
+{
+    vserial::DeviceConfig held;
+    held.heldBreak = true;
+    vserial::Device* dev = vserial::addDevice("/dev/ttyUSB0", held);
+    vserial::Device* plain = vserial::addDevice("/dev/ttyUSB1", {});
+    Host h("/dev/ttyUSB0"), p("/dev/ttyUSB1");
+    ASSERT_TRUE(h.ok() && p.ok());
+    ASSERT_TRUE(h.configure() && p.configure());
+    ASSERT_EQ(tcdrain(h.fd), 0); // TCSBRK with a nonzero argument: no break
+    EXPECT_FALSE(vserial::breakOn(dev));
+    ASSERT_EQ(tcsendbreak(h.fd, 1), 0);
+    EXPECT_TRUE(vserial::breakOn(dev));
+    ASSERT_EQ(tcsendbreak(p.fd, 1), 0);
+    EXPECT_FALSE(vserial::breakOn(plain)); // only a device configured so holds it
+    ASSERT_TRUE(h.line(0));                // modem lines keep the break
+    EXPECT_TRUE(vserial::breakOn(dev));
+    ASSERT_TRUE(h.configure());
+    EXPECT_FALSE(vserial::breakOn(dev));
+    h.closeNow();
+    EXPECT_EQ(
+        vserial::transcript(dev),
+        (std::vector<std::string>{"open", "termios 38400 8N2", "break on", "lines kept RTS=1 DTR=1",
+                                  "break off", "termios 38400 8N2", "close"}));
+    std::string error;
+    EXPECT_TRUE(vserial::configure("/dev/ttyS4=silent,heldbreak=1", &error)) << error;
+    EXPECT_FALSE(vserial::configure("/dev/ttyS5=silent,heldbreak=2", &error));
+}
+
 TEST_F(Interposer, LastCloseDropsTheLinesOnlyWithHupcl)
 {
     vserial::Device* dev = vserial::addDevice("/dev/ttyUSB0", {});
