@@ -22,6 +22,7 @@ unsigned char qx6info[QX52_INFO_SIZE] = {};
 bool lineOutOfStep = false;
 int unansweredCounts[QX52_UNANSWERED_SLOTS] = {};
 int unansweredNext = 0;
+bool latencyChanged = false;
 
 /* The values above, in the same order. */
 void qx52ResetState()
@@ -42,4 +43,5 @@ void qx52ResetState()
     lineOutOfStep = false;
     memset(unansweredCounts, 0, sizeof unansweredCounts);
     unansweredNext = 0;
+    latencyChanged = false;
 }

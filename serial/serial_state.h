@@ -42,6 +42,9 @@ extern int eepromSize;
 extern int eepromAddress;
 extern char signature[QX52_SIGNATURE_SIZE];
 extern unsigned char qx6info[QX52_INFO_SIZE];
+/* The open saw the driver's receive latency lowered (latency.h): the close
+ * puts it back. */
+extern bool latencyChanged;
 
 /* The exchange with the remote is out of step: an exchange failed, or bytes
  * came that no request asked for, so a reply still on its way may meet the

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "connect.h"
+#include "latency.h"
 #include "ports.h"
 #include "probe.h"
 
@@ -38,10 +39,14 @@ struct PortReport {
 struct Findings {
     std::string remotePort, remoteCable;
     std::string busyPort, busyBy;
+    std::string busyClaim; // the kernel client that claims a parallel port
     std::string deniedPort, deniedGroup;
     bool serialExists = false;
     bool lineStepFailed = false;
     bool parallelDenied = false;
+    bool serialLooked = false; // the serial cable was examined
+    std::string slowPort;      // an adapter whose low latency cannot be set
+    int slowTimerMs = 0;
     std::vector<std::string> unscanned; // serial ports the library's scan never tries
 };
 
@@ -51,6 +56,43 @@ bool contains(const std::vector<std::string>& lines, const char* text)
         if (l.find(text) != std::string::npos)
             return true;
     return false;
+}
+
+// A USB serial adapter's latency timer, and whether low latency can be set
+// as the library sets it at open (tried for a moment, then put back).
+void latencyStep(const std::string& port, std::vector<Step>& steps, Findings& found)
+{
+    const LatencyFacts l = latencyOf(port, true);
+    if (!l.timerMs)
+        return;
+    const std::string timer = "latency timer " + std::to_string(*l.timerMs) + " ms";
+    if (!l.settable) {
+        steps.push_back({"adapter latency",
+                         timer + "; low latency not known (the port did not open: " +
+                             std::strerror(l.readErrno) + ")",
+                         *l.timerMs <= 1});
+        return;
+    }
+    if (*l.settable) {
+        steps.push_back({"adapter latency",
+                         *l.lowLatency
+                             ? timer + ", low latency on already"
+                             : timer + "; the library sets low latency while it holds the port (" +
+                                   (l.timerWhenLowMs ? std::to_string(*l.timerWhenLowMs) : "?") +
+                                   " ms then)",
+                         true});
+        return;
+    }
+    const int e = l.setErrno;
+    const std::string why = e == ENOTTY || e == EINVAL ? "the driver has no such setting"
+                            : e == EPERM               ? "the driver refuses it"
+                                                       : std::strerror(e);
+    steps.push_back(
+        {"adapter latency", timer + "; low latency cannot be set: " + why, *l.timerMs <= 1});
+    if (*l.timerMs > 1 && found.slowPort.empty()) {
+        found.slowPort = port;
+        found.slowTimerMs = *l.timerMs;
+    }
 }
 
 PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings& found)
@@ -80,18 +122,23 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
     std::string holders;
     for (const Holder& h : facts.holders)
         holders += (holders.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) + ")";
-    if (e == EBUSY && holders.empty())
-        holders = "a process that holds it exclusively";
-    if (!holders.empty() && found.busyPort.empty()) {
+    if (e == EBUSY && found.busyPort.empty())
+        found.busyPort = o.port; // held, but the system does not say by whom
+    if (!holders.empty() && (found.busyPort.empty() || found.busyPort == o.port)) {
         found.busyPort = o.port;
         found.busyBy = holders;
     }
-    if (!step("held by another process", holders.empty() ? "no" : "yes: " + holders,
-              holders.empty()) &&
+    const bool held = !holders.empty() || e == EBUSY;
+    if (!step("held by another process",
+              !held             ? "no"
+              : holders.empty() ? "yes (the system does not say by which)"
+                                : "yes: " + holders,
+              !held) &&
         e == EBUSY)
         return r;
     if (e != 0 && !step("device opens", std::strerror(e), false))
         return r;
+    latencyStep(o.port, r.steps, found);
     if (!o.probed)
         return r;
     if (!o.finished || (o.stopped && !o.answered)) {
@@ -204,18 +251,67 @@ std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>
         if (!options.port.empty() && std::strtoul(options.port.c_str(), nullptr, 16) != f.base)
             continue;
         PortReport r{"parallel", f.name, {}, false};
-        if (f.accessGranted && !*f.accessGranted) {
-            r.steps.push_back({"port access granted", "no (needs root or CAP_SYS_RAWIO)", false});
+        // Two ways to the port, as the library tries them: the port
+        // instructions (ioperm), then the kernel's device that lists the base.
+        const bool direct = f.simulated || (f.accessGranted && *f.accessGranted);
+        r.steps.push_back({"direct port access (ioperm)",
+                           f.simulated ? "virtual port"
+                           : direct    ? "granted"
+                                       : "no (needs root or CAP_SYS_RAWIO)",
+                           direct});
+        bool device = false;
+        if (!f.simulated) {
+            const std::optional<KernelParport>& d = f.device;
+            device = d && d->mayOpen.value_or(true);
+            std::string result = "none lists base " + f.name + " (sudo modprobe parport_pc)";
+            if (d) {
+                result = d->node + " (" + d->name + " lists base " + f.name;
+                if (!d->group.empty())
+                    result += "; group " + d->group;
+                if (d->mayOpen)
+                    result += *d->mayOpen ? ", may open it"
+                                          : ", no access" + (d->accessGroup.empty()
+                                                                 ? std::string()
+                                                                 : " (group " + d->accessGroup +
+                                                                       " would give it)");
+                result += ")";
+            }
+            r.steps.push_back({"kernel parallel-port device", result, device});
+            if (d && !device && found.deniedPort.empty()) {
+                found.deniedPort = d->node;
+                found.deniedGroup = d->accessGroup;
+            }
+            const std::string held = parallelInUse(f.name, f.base);
+            if (device && !held.empty()) {
+                r.steps.push_back({"held by another program", "yes: " + held, false});
+                if (found.busyPort.empty()) {
+                    found.busyPort = d->node;
+                    std::string by;
+                    for (const Holder& h : d->holders)
+                        by += (by.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) +
+                              ")";
+                    found.busyBy = by;
+                    found.busyClaim = d->active;
+                }
+                reports.push_back(r);
+                continue;
+            }
+            if (device)
+                r.steps.push_back({"held by another program", "no", true});
+        }
+        if (!direct && !device) {
             found.parallelDenied = true;
             reports.push_back(r);
             continue;
         }
-        r.steps.push_back({"port access granted", f.simulated ? "virtual port" : "yes", true});
         const char* inUse = api.openRemote(f.name.c_str());
         takeLibraryLines(options);
         bool answered = inUse != nullptr && *inUse != '\0';
+        const std::string way = f.simulated ? ""
+                                : direct    ? " (direct port access)"
+                                            : " (through " + f.device->node + ")";
         r.steps.push_back(
-            {"interface check and signature read", answered ? "yes" : "no", answered});
+            {"interface check and signature read", (answered ? "yes" : "no") + way, answered});
         if (answered) {
             r.steps.push_back({"signature read", copyText(api.getRemoteSignature()), true});
             r.answered = true;
@@ -236,6 +332,12 @@ std::string advice(const Findings& f, const Options& options)
         return "A remote answers on " + f.remotePort + ": back it up with `qx5 " +
                (options.simulate ? "--simulate " : "") + "--cable " + f.remoteCable + " --port " +
                f.remotePort + " read backup.bin`.";
+    if (!f.busyPort.empty() && f.busyBy.empty() && !f.busyClaim.empty())
+        return "Another program claims " + f.busyPort + " (as " + f.busyClaim +
+               "; a print job, another qx5): end it and run qx5 doctor again.";
+    if (!f.busyPort.empty() && f.busyBy.empty())
+        return "Another program holds " + f.busyPort +
+               " (the system does not say which): end it and run qx5 doctor again.";
     if (!f.busyPort.empty())
         return "Close " + f.busyBy + ", which holds " + f.busyPort + ", and run qx5 doctor again.";
     if (!f.deniedPort.empty())
@@ -254,10 +356,23 @@ std::string advice(const Findings& f, const Options& options)
         return "The ports open but no remote answers: seat the cable firmly in the remote, check "
                "its batteries, and run qx5 doctor again.";
     if (f.parallelDenied)
-        return "No serial port exists and the parallel ports need root: plug in the serial cable, "
-               "or run qx5 as root for the parallel one.";
+        return std::string(f.serialLooked ? "No serial port exists, and the parallel ports need "
+                                          : "The parallel ports need ") +
+               "root or the kernel's parallel-port device: `sudo modprobe parport_pc` makes "
+               "/dev/parport0 appear, and the group lp gives access to it.";
     return "No port answered: plug the cable into the computer and the remote, and run qx5 "
            "doctor again.";
+}
+
+// Said after the advice above, whatever it was.
+std::string latencyAdvice(const Findings& f)
+{
+    return "The adapter on " + f.slowPort + " holds each reply up to " +
+           std::to_string(f.slowTimerMs) +
+           " ms and its driver does not take low latency: as root, `echo 1 > " +
+           latencyAttribute(f.slowPort) +
+           "` makes transfers about a quarter faster (a udev rule "
+           "with ATTR{latency_timer}=\"1\" keeps it).";
 }
 
 } // namespace
@@ -274,6 +389,7 @@ int commandDoctor(const Options& options)
     const bool parallel =
         options.cable ? *options.cable == Cable::Parallel : !named || isParallelBase(options.port);
     if (serial) {
+        found.serialLooked = true;
         auto r = doctorSerial(options, general, found);
         reports.insert(reports.end(), r.begin(), r.end());
     }
@@ -281,7 +397,9 @@ int commandDoctor(const Options& options)
         auto r = doctorParallel(options, general, found);
         reports.insert(reports.end(), r.begin(), r.end());
     }
-    const std::string next = advice(found, options);
+    std::string next = advice(found, options);
+    if (!found.slowPort.empty())
+        next += " " + latencyAdvice(found);
     if (options.json) {
         json j = {{"steps", json::array()},
                   {"ports", json::array()},
