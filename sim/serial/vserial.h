@@ -26,6 +26,10 @@
 // bytes, no receive buffer limit of the chip (256 to 4096 bytes) and so no
 // overrun, the transmit side has no packets or timer, every caller is
 // treated as unprivileged, and writes to the sysfs attribute are refused.
+// On the real driver (tests/kernel/scenarios/serial_latency.sh, behind
+// QEMU's FTDI adapter) a user of dialout sets and clears the flag as here
+// and the attribute reads 1 while it is on; QEMU's chip reports a timer of
+// 0 and does not hold bytes at all.
 //
 // Hiding: while this interposer is loaded, "/dev/ttyS*", "/dev/ttyUSB*",
 // "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/cua*" and "/dev/cu.*" open only when
