@@ -89,6 +89,13 @@ bool sameIdentity(const struct stat& st)
            st.st_rdev == portIdentity.special;
 }
 
+void dropWideSet()
+{
+    free(wideSet);
+    wideSet = nullptr;
+    wideSetWords = 0;
+}
+
 /* Notes the new port's identity and, for a descriptor beyond a plain
  * fd_set, makes its select set. False (errno set) when either fails. */
 bool adoptPort(int fd)
@@ -97,6 +104,7 @@ bool adoptPort(int fd)
     if (fstat(fd, &st) != 0)
         return false;
     portIdentity = {st.st_dev, st.st_ino, st.st_rdev};
+    dropWideSet(); /* a port forgotten without qx52ForgetPort (a state reset) */
     if (fd < FD_SETSIZE)
         return true;
     const size_t words = static_cast<size_t>(fd) / NFDBITS + 1;
@@ -107,13 +115,6 @@ bool adoptPort(int fd)
     }
     wideSetWords = words;
     return true;
-}
-
-void dropWideSet()
-{
-    free(wideSet);
-    wideSet = nullptr;
-    wideSetWords = 0;
 }
 
 /* In a child of fork(): the port, its exclusive mode and its lock are the
