@@ -126,24 +126,33 @@ void fault(int number)
         ioctlByte(held.fd, PPWDATA, &off);
 }
 
-/* The kernel lists each port's base address (decimal) as the first number of
- * /proc/sys/dev/parport/parportN/base-addr, followed by its upper range. */
-bool listedAt(int number, int base)
+/* The start of the kernel's entry /proc/sys/dev/parport/parportN/`entry`
+ * as text ending in a null; false when it cannot be read or is empty. */
+bool readPortEntry(int number, const char* entry, char* text, size_t size)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/dev/parport/parport%d/base-addr", number);
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/sys/dev/parport/parport%d/%s", number, entry);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char text[64];
     ssize_t got;
     do
-        got = read(fd, text, sizeof text - 1);
+        got = read(fd, text, size - 1);
     while (got < 0 && errno == EINTR);
     close(fd);
     if (got <= 0)
         return false;
     text[got] = '\0';
+    return true;
+}
+
+/* The kernel lists each port's base address (decimal) as the first number of
+ * /proc/sys/dev/parport/parportN/base-addr, followed by its upper range. */
+bool listedAt(int number, int base)
+{
+    char text[64];
+    if (!readPortEntry(number, "base-addr", text, sizeof text))
+        return false;
     char* end = nullptr;
     errno = 0;
     const unsigned long listed = std::strtoul(text, &end, 10);
@@ -155,20 +164,9 @@ bool listedAt(int number, int base)
  * Without that entry the port is not known to be held. */
 bool heldByAnother(int number)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/dev/parport/parport%d/devices/active", number);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char text[32];
-    ssize_t got;
-    do
-        got = read(fd, text, sizeof text - 1);
-    while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0)
+    if (!readPortEntry(number, "devices/active", text, sizeof text))
         return false;
-    text[got] = '\0';
     return std::strncmp(text, "none\n", 5) != 0 && text[0] != '\n';
 }
 
