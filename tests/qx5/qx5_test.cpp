@@ -970,8 +970,9 @@ TEST_F(Qx5, ProgressBarOnATerminalOnlyAndNarrowerThanIt)
     for (unsigned short columns : {80, 40}) {
         SCOPED_TRACE(columns);
         screen = screenOf(dir, "--simulate=/dev/ttyUSB0=packet,adr=4,size=0x20000", columns);
-        if (columns >= 80)
+        if (columns >= 80) {
             EXPECT_NE(screen.find("131072/131072 bytes"), std::string::npos) << screen;
+        }
         std::regex drawing("\r([^\r\n]*)\x1b\\[K");
         int drawings = 0;
         for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawing);
