@@ -933,8 +933,9 @@ TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
     EXPECT_NE(line.find("close", stop), std::string::npos);
 }
 
-// What qx5 draws on a terminal of `columns` columns while it reads `spec`'s memory.
-std::string screenOf(const fs::path& dir, const std::string& spec, unsigned short columns)
+// What qx5 draws on a terminal of `columns` columns while it reads the memory
+// of the remote that the `simulate` option describes.
+std::string screenOf(const fs::path& dir, const std::string& simulate, unsigned short columns)
 {
     int master = -1;
     winsize size{};
@@ -944,7 +945,7 @@ std::string screenOf(const fs::path& dir, const std::string& spec, unsigned shor
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
-        execl(QX5_TOOL, QX5_TOOL, spec.c_str(), "read", "--force", "m.bin", nullptr);
+        execl(QX5_TOOL, QX5_TOOL, simulate.c_str(), "read", "--force", "m.bin", nullptr);
         _exit(127);
     }
     std::string screen;
