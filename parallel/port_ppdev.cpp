@@ -81,6 +81,10 @@ struct Held {
 
 Held held;
 
+/* The descriptor of the claim being made (claimDevice), until the call
+ * holds it: a child forked meanwhile closes its copy too. */
+int claiming = -1;
+
 bool ioctlByte(int fd, unsigned long request, unsigned char* byte)
 {
     for (int tries = 0; tries < EINTR_TRIES; ++tries) {
@@ -307,6 +311,7 @@ int claimDevice(int number)
         const int fd = openDevice(number);
         if (fd < 0)
             return -1;
+        claiming = fd;
         const uint64_t now = nowMs();
         const uint64_t sleepUntil =
             now + CLAIM_SLEEP_MS < deadline ? now + CLAIM_SLEEP_MS : deadline;
@@ -317,6 +322,7 @@ int claimDevice(int number)
          * at once when any other client is registered, and never sleeps. */
         if (claimed == Claimed::NO_CLAIMER && ioctl(fd, PPEXCL) == 0 && ioctl(fd, PPCLAIM) == 0)
             return fd;
+        claiming = -1;
         close(fd); /* an interrupted claim stays queued on this descriptor */
         if (claimed != Claimed::STOPPED || nowMs() >= deadline)
             return -1;
@@ -330,9 +336,15 @@ int claimDevice(int number)
 /* A child forked while another thread was inside a call has a copy of that
  * call's claim, but not the thread: it forgets the claim (its copy of the
  * descriptor is closed, the parent's claim stays the parent's), so its own
- * calls claim the port afresh and wait for the parent's call to end. */
+ * calls claim the port afresh and wait for the parent's call to end. The
+ * same for a claim still being made: a copy left open would keep the
+ * parent's claim alive after the parent's close, and every later claim of
+ * the port would wait for the child's end. */
 void forgetClaimInChild()
 {
+    if (claiming >= 0 && claiming != held.fd)
+        close(claiming);
+    claiming = -1;
     if (held.fd >= 0)
         close(held.fd);
     held = Held{};
@@ -380,6 +392,7 @@ bool ppdev_claim(int base)
     if (fd < 0)
         return false;
     held = Held{number, fd, 1};
+    claiming = -1;
     return true;
 }
 
