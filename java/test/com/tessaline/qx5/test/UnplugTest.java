@@ -1,0 +1,121 @@
+package com.tessaline.qx5.test;
+
+import com.tessaline.qx5.io.QX52Serial;
+import java.io.File;
+import java.io.IOException;
+import java.util.Arrays;
+
+/**
+ * One long-lived host process through real USB unplugs and replugs of the
+ * adapter its remote hangs on (run in a QEMU guest by tests/kernel). args[0]
+ * is a shell command that unplugs the adapter and returns once the kernel
+ * has let it go; args[1] plugs a new one in; args[2] is "closed" or "open".
+ * Every call must end within its bound and never hand back wrong data, and
+ * after the replug the remote must be usable again: "closed", after a close
+ * (twice); "open", also when the port had not been closed, where the kernel
+ * gives the new adapter another name.
+ */
+public final class UnplugTest {
+    private UnplugTest() {}
+
+    private static final long CALL_BOUND_NS = 20_000_000_000L;
+
+    private static void shell(String command) {
+        try {
+            Process p = new ProcessBuilder("bash", "-c", command).inheritIO().start();
+            Check.equal("command: " + command, 0, p.waitFor());
+        } catch (IOException | InterruptedException e) {
+            Check.fail(command + ": " + e);
+        }
+    }
+
+    private static Thread later(String command, long delayMs) {
+        Thread t = new Thread(() -> {
+            try {
+                Thread.sleep(delayMs);
+            } catch (InterruptedException e) {
+                return;
+            }
+            shell(command);
+        });
+        t.start();
+        return t;
+    }
+
+    private static int read(String what, int address, byte[] buffer) {
+        long t0 = System.nanoTime();
+        int result = QX52Serial.readRemote(address, buffer, buffer.length);
+        long ns = System.nanoTime() - t0;
+        System.out.printf("%s: %d after %.1f s%n", what, result, ns / 1e9);
+        Check.isTrue(what + " ends within its bound", ns < CALL_BOUND_NS);
+        return result;
+    }
+
+    /** The first USB serial node that exists, waiting up to 30 s for one. */
+    private static String waitForAdapter() {
+        for (int tries = 0; tries < 300; ++tries) {
+            for (int n = 0; n < 10; ++n) {
+                String name = "/dev/ttyUSB" + n;
+                if (new File(name).exists()) return name;
+            }
+            try {
+                Thread.sleep(100);
+            } catch (InterruptedException e) {
+                break;
+            }
+        }
+        Check.fail("no adapter came back");
+        return null;
+    }
+
+    private static void interruptedRead(String what, String unplug, int start, byte[] reference) {
+        Thread t = later(unplug, 700);
+        byte[] got = new byte[reference.length];
+        int r = read(what, start, got);
+        Check.isTrue(what + " fails or is whole and right",
+            r == -1 || (r == reference.length && Arrays.equals(got, reference)));
+        try {
+            t.join();
+        } catch (InterruptedException e) {
+            Check.fail("interrupted");
+        }
+        byte[] some = new byte[64];
+        Arrays.fill(some, (byte) 0x33);
+        Check.equal(what + ": a read once the adapter is gone fails", -1, read(what + ", again", start, some));
+        Check.isTrue(what + ": the failed read left no data", some[0] == 0x33 || some[0] == 0);
+    }
+
+    public static void main(String[] args) {
+        String unplug = args[0], replug = args[1];
+        boolean leftOpen = args[2].equals("open");
+        Check.equal("open", "/dev/ttyUSB0", QX52Serial.openRemote("/dev/ttyUSB0"));
+        int start = QX52Serial.getRemoteEepromAddress();
+        int size = QX52Serial.getRemoteEepromSize();
+        byte[] reference = new byte[size];
+        Check.equal("first read", size, read("first read", start, reference));
+
+        /* unplugged in the middle of a read, closed, plugged in again */
+        interruptedRead("read during the unplug", unplug, start, reference);
+        Check.equal("close after the unplug", 0, QX52Serial.closeRemote());
+        shell(replug);
+        String port = waitForAdapter();
+        Check.equal("reopened by name", port, QX52Serial.openRemote(port));
+        byte[] again = new byte[size];
+        Check.equal("read after the replug", size, read("read after the replug", start, again));
+        Check.equal("the memory as before", reference, again);
+
+        /* unplugged again; closed or left open; plugged in again */
+        interruptedRead("read during the second unplug", unplug, start, reference);
+        if (!leftOpen) Check.equal("close after the second unplug", 0, QX52Serial.closeRemote());
+        shell(replug);
+        String renamed = waitForAdapter();
+        System.out.println("the new adapter: " + renamed);
+        String found = QX52Serial.openRemote(null);
+        Check.equal("a scan finds the new adapter", renamed, found);
+        byte[] third = new byte[size];
+        Check.equal("read on the new adapter", size, read("read on the new adapter", start, third));
+        Check.equal("the memory as before, again", reference, third);
+        Check.equal("close", 1, QX52Serial.closeRemote());
+        Check.done();
+    }
+}
