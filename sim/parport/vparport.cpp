@@ -41,7 +41,8 @@ struct Device {
     Node node = Node::PRESENT;
     bool listed = true;
     ClaimMode claim = ClaimMode::GRANTED;
-    long heldMs = -1; // the other client lets go this long after configure(); -1 never
+    long heldMs = -1;     // the other client lets go this long after configure(); -1 never
+    bool printer = false; // lp is registered on the port
     long failAt = -1;
     long vanishAt = -1;
     long calls = 0;
@@ -60,6 +61,7 @@ struct Descriptor {
     int number = 0;
     bool exclusive = false;
     bool interrupted = false; // its claim was interrupted: it is still queued
+    bool registered = false;  // registered on the port (at its first claim, until its close)
 };
 
 struct State {
@@ -142,6 +144,8 @@ bool deviceItem(State& s, int n, const std::string& spec, std::string& error)
             d.listed = false;
         else if (item == "claim=refused")
             d.claim = ClaimMode::REFUSED;
+        else if (item == "lp=1")
+            d.printer = true;
         else if (item == "claim=held")
             d.claim = ClaimMode::HELD;
         else if (item.rfind("claim=held:", 0) == 0 && number(item.substr(11), 10, v) && v >= 0)
@@ -207,8 +211,19 @@ int claim(std::unique_lock<std::mutex>& lock, int fd, int n)
     Device& d = s.devices[n];
     if (d.claimedBy == fd)
         return errno = EINVAL, -1; /* the kernel: already claimed */
-    if (d.claim == ClaimMode::REFUSED || (desc.exclusive && heldByOther(s, d, fd)))
+    /* The kernel registers a client on the port at its first claim. An
+     * exclusive registration is refused while any other driver or client is
+     * registered (lp registers at load), and none is taken beside one. */
+    bool others = d.printer || heldByOther(s, d, fd), exclusiveOther = false;
+    for (const auto& [otherFd, other] : s.fds)
+        if (otherFd != fd && other.number == n && other.registered) {
+            others = true;
+            exclusiveOther = exclusiveOther || other.exclusive;
+        }
+    if (d.claim == ClaimMode::REFUSED || (!desc.registered && desc.exclusive && others) ||
+        (!desc.registered && exclusiveOther))
         return errno = ENXIO, -1;
+    desc.registered = true;
     while (heldByOther(s, d, fd)) {
         lock.unlock();
         const timespec slice{0, HELD_SLICE_MS * 1000000L};
