@@ -34,6 +34,7 @@ struct Claim {
     int base = 0;
     int fd = -1;
     bool faulted = false;
+    int number = -1; // N of /dev/parportN
 };
 
 Claim claims[DEVICE_COUNT];
@@ -247,7 +248,7 @@ bool ppdev_claim(int base)
         const int fd = claimDevice(number);
         if (fd < 0)
             return false;
-        *slot = Claim{base, fd, false};
+        *slot = Claim{base, fd, false, number};
         return true;
     }
     return false;
@@ -282,9 +283,14 @@ void ppdev_outportb(int port, int value)
         fault(*c);
 }
 
+/* A port that went away under its clients (its driver let go of it) still
+ * answers every request, through operations that do nothing and read 0, so
+ * nothing fails: only the kernel's listing of the port, gone with it, tells. */
 bool ppdev_faulted(int base)
 {
-    const Claim* c = claimAt(base);
+    Claim* c = claimAt(base);
+    if (c != nullptr && !c->faulted && !listedAt(c->number, base))
+        c->faulted = true;
     return c != nullptr && c->faulted;
 }
 

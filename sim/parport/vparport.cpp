@@ -182,10 +182,6 @@ bool countCall(Device& d)
     ++d.calls;
     if (d.vanishAt > 0 && d.calls >= d.vanishAt)
         d.gone = true;
-    if (d.gone) {
-        errno = ENODEV;
-        return false;
-    }
     if (d.calls == d.failAt) {
         errno = EIO;
         return false;
@@ -433,6 +429,11 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
     int result = 0;
     if (!countCall(d)) {
         result = -1;
+    } else if (d.gone && (request == PPRSTATUS || request == PPRDATA || request == PPRCONTROL)) {
+        /* The port went away under its clients: the kernel gives them the
+         * dead port's operations, which do nothing and read 0. */
+        *static_cast<unsigned char*>(arg) = 0;
+    } else if (d.gone && (request == PPWDATA || request == PPWCONTROL || request == PPDATADIR)) {
     } else if (request == PPCLAIM) {
         result = claim(lock, fd, n);
     } else if (request == PPRELEASE) {
