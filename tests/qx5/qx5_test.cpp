@@ -476,6 +476,27 @@ TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortANonTerminalAndTheRemote)
         << text.out;
 }
 
+// Without port access (ioperm refused) the parallel library still reaches a
+// port through the kernel's device; doctor must try it there.
+TEST_F(Qx5, DoctorTriesTheParallelPortThroughTheKernelDevice)
+{
+    const std::string preload = std::string("LD_PRELOAD=") + QX5_VSERIAL + ":" + QX5_VPARPORT;
+    Result r =
+        execute({"/usr/bin/env", preload, "QX5SIM_PARPORT=parport0=378;bus=port=378,image=demo",
+                 QX5_TOOL, "--cable", "parallel", "--port", "378", "doctor"},
+                dir);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("A remote answers on 378"), std::string::npos) << r.out;
+    Result denied = execute({"/usr/bin/env", preload,
+                             "QX5SIM_PARPORT=parport0=378,node=denied;bus=port=378,image=demo",
+                             QX5_TOOL, "--cable", "parallel", "--port", "378", "doctor"},
+                            dir);
+    EXPECT_EQ(denied.code, 2);
+    EXPECT_NE(denied.out.find("the right to open /dev/parport0, which group lp gives"),
+              std::string::npos)
+        << denied.out;
+}
+
 TEST_F(Qx5, PortsJsonListsTheVirtualLinesAndTheParallelBases)
 {
     Result r = run({"--simulate=/dev/ttyS2=silent;/dev/ttyUSB1=packet", "--json", "ports"});

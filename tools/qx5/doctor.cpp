@@ -205,7 +205,12 @@ std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>
             continue;
         PortReport r{"parallel", f.name, {}, false};
         if (f.accessGranted && !*f.accessGranted) {
-            r.steps.push_back({"port access granted", "no (needs root or CAP_SYS_RAWIO)", false});
+            r.steps.push_back({"port access granted",
+                               "no (needs root or CAP_SYS_RAWIO" +
+                                   (f.system.empty() ? std::string(")")
+                                                     : ", or the right to open /dev/" + f.system +
+                                                           ", which group lp gives)"),
+                               false});
             found.parallelDenied = true;
             reports.push_back(r);
             continue;

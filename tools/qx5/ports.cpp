@@ -1,6 +1,7 @@
 #include "ports.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <libserialport.h>
 #include <limits.h>
@@ -205,6 +206,19 @@ std::optional<bool> parallelAccess(unsigned base)
     return true;
 }
 
+// The library's second way to a port: the kernel's device, when this user may
+// open it (an open claims nothing).
+bool deviceOpens(const std::string& system)
+{
+    if (system.empty())
+        return false;
+    const int fd = open(("/dev/" + system).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
 {
     std::vector<ParallelPortFacts> list;
@@ -217,11 +231,11 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
         list.push_back(f);
     }
     if (!simulated) {
-        if (DIR* dir = opendir("/proc/sys/dev/parport")) {
-            while (dirent* e = readdir(dir)) {
-                std::string name = e->d_name;
-                if (name.compare(0, 7, "parport") != 0)
-                    continue;
+        // The kernel's ports by number, as the library looks them up
+        // (parport0 to parport15).
+        {
+            for (int number = 0; number < 16; ++number) {
+                const std::string name = "parport" + std::to_string(number);
                 unsigned long base = std::strtoul(
                     firstLine("/proc/sys/dev/parport/" + name + "/base-addr").c_str(), nullptr, 10);
                 if (base == 0)
@@ -236,10 +250,9 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
                 }
                 it->system = name;
             }
-            closedir(dir);
         }
         for (ParallelPortFacts& f : list)
-            f.accessGranted = parallelAccess(f.base);
+            f.accessGranted = *parallelAccess(f.base) || deviceOpens(f.system);
     }
     return list;
 }

@@ -1,7 +1,7 @@
 # A serial port another process holds: while one qx5 reads the remote, a
 # second qx5 on the same port must be refused and must not disturb the
 # first (as root and as a user in dialout).
-#@ ttyS1 command,wake=4,id=M,size=32768,pace=1
+#@ ttyS1 command,wake=4,id=M,size=16384,pace=1
 #@ timeout 300
 . "$QX5_SRC/tests/kernel/lib.sh"
 dialout=(setpriv --reuid=nobody --regid=nogroup --groups=dialout --)
