@@ -1,13 +1,16 @@
 /* The call lock: a ticket lock under the platform's guard, so waiters enter
- * in the order they arrived, recursive on the thread that holds it. */
+ * in the order they arrived, recursive on the thread that holds it. The
+ * thread cannot be cancelled from the moment it asks for the lock until it
+ * has let it go, so a cancel takes effect after the call. */
 #include "lock_platform.h"
 #include "qx5_lock.h"
 
 namespace {
 
-unsigned long nextTicket = 0; /* under the guard */
-unsigned long nowServing = 0; /* under the guard */
-thread_local int depth = 0;   /* calls this thread holds the lock for */
+unsigned long nextTicket = 0;    /* under the guard */
+unsigned long nowServing = 0;    /* under the guard */
+thread_local int depth = 0;      /* calls this thread holds the lock for */
+thread_local int cancelHeld = 0; /* the thread's cancel state before its call */
 
 } // namespace
 
@@ -15,6 +18,8 @@ void qx5CallLock()
 {
     if (depth++ > 0)
         return;
+    cancelHeld = qx5CancelHold();
+    qx5GuardWatchForks();
     qx5GuardAcquire();
     const unsigned long ticket = nextTicket++;
     while (ticket != nowServing)
@@ -30,6 +35,7 @@ void qx5CallUnlock()
     ++nowServing;
     qx5GuardWakeAll();
     qx5GuardRelease();
+    qx5CancelRestore(cancelHeld);
 }
 
 unsigned long qx5CallQueueLength()
@@ -38,4 +44,9 @@ unsigned long qx5CallQueueLength()
     const unsigned long n = nextTicket - nowServing;
     qx5GuardRelease();
     return n;
+}
+
+void qx5CallLockForked()
+{
+    nowServing = nextTicket;
 }

@@ -1,4 +1,7 @@
-/* The call lock's guard on POSIX threads. */
+/* The call lock's guard on POSIX threads. A fork() taken while another
+ * thread is inside a call leaves the child without that thread: the guard
+ * is held across the fork and made new in the child, and the child's lock
+ * drops the tickets of threads it does not have. */
 #include "lock_platform.h"
 
 #include <pthread.h>
@@ -7,6 +10,32 @@ namespace {
 
 pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t turnChanged = PTHREAD_COND_INITIALIZER;
+pthread_once_t forksWatched = PTHREAD_ONCE_INIT;
+
+void beforeFork()
+{
+    pthread_mutex_lock(&guard);
+}
+
+void afterForkInParent()
+{
+    pthread_mutex_unlock(&guard);
+}
+
+/* The waiters counted in the condition variable live on in the parent only:
+ * both are made new rather than unlocked or woken. */
+void afterForkInChild()
+{
+    pthread_mutex_init(&guard, nullptr);
+    pthread_cond_init(&turnChanged, nullptr);
+    qx5CallLockForked();
+}
+
+void watchForks()
+{
+    qx5KeepLoadedForForks();
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+}
 
 } // namespace
 
@@ -28,4 +57,22 @@ void qx5GuardWait()
 void qx5GuardWakeAll()
 {
     pthread_cond_broadcast(&turnChanged);
+}
+
+int qx5CancelHold()
+{
+    int previous = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    return previous;
+}
+
+void qx5CancelRestore(int held)
+{
+    int ignored;
+    pthread_setcancelstate(held, &ignored);
+}
+
+void qx5GuardWatchForks()
+{
+    pthread_once(&forksWatched, watchForks);
 }

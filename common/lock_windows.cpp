@@ -1,5 +1,6 @@
 /* The call lock's guard on Windows: a slim reader/writer lock and a
- * condition variable, both statically initialised (DllMain does nothing). */
+ * condition variable, both statically initialised (DllMain does nothing).
+ * Windows threads are not cancelled from outside and processes do not fork. */
 #include "lock_platform.h"
 
 #include <windows.h>
@@ -30,3 +31,12 @@ void qx5GuardWakeAll()
 {
     WakeAllConditionVariable(&turnChanged);
 }
+
+int qx5CancelHold()
+{
+    return 0;
+}
+
+void qx5CancelRestore(int) {}
+
+void qx5GuardWatchForks() {}

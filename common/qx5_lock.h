@@ -4,6 +4,10 @@
  * lock is first come, first served: a call that waits is let in as soon as
  * the calls queued before it have returned. It is recursive on the thread
  * that holds it, so a JNI entry point may call the plain function it wraps.
+ * No call is a cancellation point: a thread's cancellation is held off
+ * while it waits for the lock and while it holds it, and a cancel sent
+ * meanwhile acts at the thread's next cancellation point after the call.
+ * A child forked while other threads were inside calls finds the lock free.
  * Each shared library links its own copy (hidden symbols). */
 #ifndef QX5_LOCK_H
 #define QX5_LOCK_H

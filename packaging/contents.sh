@@ -40,13 +40,14 @@ qx5_deb_tree()
     { qx5_tree "$@"; echo share/lintian/overrides/qx5; } | LC_ALL=C sort
 }
 
-# qx5_zip KIND VERSION: a cross build's archive, KIND win32 or macos.
+# qx5_zip KIND VERSION: a cross build's archive, KIND win32, win64 or macos.
 qx5_zip()
 {
     local top="qx5-$2-$1"
     {
         case "$1" in
-            win32) echo "$top/QX5Parallel.dll" ;;
+            win32) printf "$top/%s\n" QX5Parallel.dll QX52Serial.dll ;;
+            win64) echo "$top/QX52Serial.dll" ;;
             macos) echo "$top/libqx52serial.jnilib" ;;
         esac
         printf "$top/%s\n" LICENSE README.md include/qx5/qx5_export.h include/qx5/qx5_remote.h \

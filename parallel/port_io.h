@@ -16,6 +16,14 @@ void outportb(int port, int value);
 bool port_grant(int base);
 /* Gives back what port_grant gave. */
 void port_release(int base);
+/* Holds the granted port at `base` for one call that drives the bus, from
+ * before its first access to after its last; false when the port cannot be
+ * had now, in which case the call touches no port. Calls nest: only the
+ * outermost pair takes and gives back. Back ends whose grant already
+ * holds the port take nothing here. */
+bool port_claim(int base);
+/* Ends what the matching port_claim began. */
+void port_unclaim(int base);
 /* True when an access to the port at `base` has failed since it was granted
  * (a port device that went away): a transfer that saw one has failed,
  * whatever the bus seemed to answer. */

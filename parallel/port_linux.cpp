@@ -3,13 +3,14 @@
  * one instruction per access and no system call. When ioperm is refused
  * (no privilege, or direct port access switched off in the kernel), the
  * kernel's parallel-port device serves the port instead, one ioctl per
- * access; a refused ioperm never leads to a port instruction. Linux keeps
- * no trace. */
+ * access, claimed for each call that drives the bus; a refused ioperm never
+ * leads to a port instruction. Linux keeps no trace. */
 #include <sys/io.h>
 #include <time.h>
 
 #include <cerrno>
 
+#include "parallel_state.h"
 #include "port_io.h"
 #include "port_ppdev.h"
 
@@ -45,7 +46,7 @@ bool port_grant(int base)
 {
     if (ioperm(static_cast<unsigned long>(base), REGISTERS, 1) == 0)
         return true;
-    return ppdev_claim(base);
+    return ppdev_grant(base);
 }
 
 void port_release(int base)
@@ -54,6 +55,19 @@ void port_release(int base)
         ppdev_release(base);
     else
         ioperm(static_cast<unsigned long>(base), REGISTERS, 0);
+}
+
+/* A port on the direct path is held by its grant; one on the kernel's
+ * device is claimed here for the call. */
+bool port_claim(int base)
+{
+    return !ppdev_serves(base) || ppdev_claim(base);
+}
+
+void port_unclaim(int base)
+{
+    if (ppdev_serves(base))
+        ppdev_unclaim(base);
 }
 
 bool port_faulted(int base)
@@ -76,3 +90,18 @@ uint32_t port_clock_ms()
 void trace_text(const char*) {}
 
 void trace_word(int) {}
+
+namespace {
+
+/* A host that unloads the library with a remote open gets the remote closed
+ * as closeRemote would close it. (A call in progress on another thread at
+ * that moment is the host's error.) */
+__attribute__((destructor)) void closeAtUnload()
+{
+    if (portGranted) {
+        port_release(lp_baseport);
+        portGranted = false;
+    }
+}
+
+} // namespace

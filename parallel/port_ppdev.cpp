@@ -1,13 +1,27 @@
 /* The port through the kernel's parallel-port device: /dev/parportN is found
- * by the base address the kernel lists for it, claimed for the whole time
- * the port is granted, and every data write and status read is one ioctl.
- * Only those two registers are reached; nothing else of the port is touched. */
+ * by the base address the kernel lists for it when the port is granted, and
+ * opened and claimed for each call that drives the bus, from before its
+ * first access to after its last; closing the device ends the claim. Every
+ * data write and status read is one ioctl. Only those two registers are
+ * reached; nothing else of the port is touched.
+ *
+ * What the kernel's driver (drivers/char/ppdev.c) does that shapes this:
+ * one mutex serialises every ioctl of every /dev/parportN, and a PPCLAIM of
+ * a port another client holds sleeps inside it until that client lets go or
+ * a signal ends the sleep, so while such a claim waits, every other ioctl,
+ * PPRELEASE included, waits for it without a way out. A close releases the
+ * claim without that mutex, so the claim is ended by closing the device,
+ * never by PPRELEASE. An interrupted claim leaves the device queued for the
+ * port, so that descriptor is closed too. */
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +29,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "port_ppdev.h"
 
@@ -24,20 +42,31 @@ enum {
     DEVICE_COUNT = PARPORT_MAX, // /dev/parport0 to /dev/parport15
     REGISTERS = 2,              // data and status
     CLAIM_TIMEOUT_MS = 1000,    // how long another client may keep the port
-    CLAIM_TICK_MS = 20,         // a lost wake-up of the claim timer costs this
+    STOP_AGAIN_MS = 20,         // a stop that came before the claim slept is sent again
     EINTR_TRIES = 8,
     LINE_HIGH = 0x00,     // status with BUSY low reads as the data line high
     INTERFACE_OFF = 0x07, // data register: clock and data released, interface disabled
+    CLAIMER_STACK = 256 * 1024,
+    CLAIMER_STOP = SIGUSR1, // the claimer's own; the host's handlers are not shared
 };
 
-struct Claim {
+/* A port granted through the device: its device number, and whether an
+ * access has failed since the grant. */
+struct Grant {
     int base = 0;
-    int fd = -1;
     bool faulted = false;
-    int number = -1; // N of /dev/parportN
 };
 
-Claim claims[DEVICE_COUNT];
+Grant grants[DEVICE_COUNT]; // by device number; base 0: none
+
+/* The claim of the call in progress. */
+struct Held {
+    int number = -1;
+    int fd = -1;
+    int depth = 0; // nested claims of one call
+};
+
+Held held;
 
 bool ioctlByte(int fd, unsigned long request, unsigned char* byte)
 {
@@ -50,30 +79,38 @@ bool ioctlByte(int fd, unsigned long request, unsigned char* byte)
     return false;
 }
 
+int grantedAt(int base)
+{
+    for (int n = 0; n < DEVICE_COUNT; ++n)
+        if (grants[n].base == base)
+            return n;
+    return -1;
+}
+
+int grantServing(int port)
+{
+    for (int n = 0; n < DEVICE_COUNT; ++n)
+        if (grants[n].base != 0 && port >= grants[n].base && port < grants[n].base + REGISTERS)
+            return n;
+    return -1;
+}
+
+/* The claimed descriptor when `port` is one of its registers, else -1. */
+int heldServing(int port)
+{
+    const int n = grantServing(port);
+    return n >= 0 && n == held.number ? held.fd : -1;
+}
+
 /* After a failed or refused access the transfer is lost: the interface is
  * switched off, as after any failed transfer, if the device still takes a
- * write, and nothing more is sent until the claim is released. */
-void fault(Claim& c)
+ * write, and nothing more is sent until the port is granted afresh. */
+void fault(int number)
 {
-    c.faulted = true;
+    grants[number].faulted = true;
     unsigned char off = INTERFACE_OFF;
-    ioctlByte(c.fd, PPWDATA, &off);
-}
-
-Claim* claimAt(int base)
-{
-    for (Claim& c : claims)
-        if (c.fd >= 0 && c.base == base)
-            return &c;
-    return nullptr;
-}
-
-Claim* claimServing(int port)
-{
-    for (Claim& c : claims)
-        if (c.fd >= 0 && port >= c.base && port < c.base + REGISTERS)
-            return &c;
-    return nullptr;
+    if (held.number == number)
+        ioctlByte(held.fd, PPWDATA, &off);
 }
 
 /* The kernel lists each port's base address (decimal) as the first number of
@@ -119,136 +156,132 @@ uint64_t nowMs()
            static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-void onClaimTick(int) {}
-
-/* The timer call below is the kernel's with its native time layout. */
-static_assert(sizeof(itimerspec) == 4 * sizeof(long), "itimerspec is not the kernel's");
-
-/* PPCLAIM of a port that another client holds sleeps in the kernel until
- * that client releases it; only a signal ends the sleep early (EINTR). So
- * while a claim is tried, a timer sends this thread a real-time signal
- * every CLAIM_TICK_MS; the signal is one the process leaves at its default
- * action, given a do-nothing handler for that time and its old action back
- * after. A tick that comes before the ioctl sleeps is lost, the next one
- * ends it. The timer and the thread id are the kernel's own calls, so the
- * library asks no more of the C library than the rest of it does (timer
- * functions moved into libc only lately). sigprocmask acts on the calling
- * thread on Linux. */
-class ClaimTicks {
-  public:
-    ClaimTicks()
-    {
-        for (int s = SIGRTMAX; s >= SIGRTMIN && signal_ == 0; --s) {
-            struct sigaction now {};
-            if (sigaction(s, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
-                now.sa_handler == SIG_DFL)
-                signal_ = s;
-        }
-        if (signal_ == 0)
-            return;
-        struct sigaction tick {};
-        tick.sa_handler = onClaimTick;
-        sigemptyset(&tick.sa_mask);
-        tick.sa_flags = 0; /* no SA_RESTART: the claim must return */
-        sigaction(signal_, &tick, &savedAction_);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal_);
-        sigprocmask(SIG_UNBLOCK, &only, &savedMask_);
-        sigevent event{};
-        event.sigev_notify = SIGEV_THREAD_ID;
-        event.sigev_signo = signal_;
-        event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid)); /* the claimer */
-        if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer_) != 0) {
-            restore();
-            return;
-        }
-        itimerspec every{};
-        every.it_value.tv_nsec = CLAIM_TICK_MS * 1000000L;
-        every.it_interval = every.it_value;
-        syscall(SYS_timer_settime, timer_, 0, &every, nullptr);
-        armed_ = true;
-    }
-    ~ClaimTicks()
-    {
-        if (armed_)
-            syscall(SYS_timer_delete, timer_); /* a tick already sent has been taken by now */
-        restore();
-    }
-    ClaimTicks(const ClaimTicks&) = delete;
-    ClaimTicks& operator=(const ClaimTicks&) = delete;
-
-    bool armed() const
-    {
-        return armed_;
-    }
-
-  private:
-    void restore()
-    {
-        if (signal_ == 0)
-            return;
-        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
-        sigaction(signal_, &savedAction_, nullptr);
-        signal_ = 0;
-    }
-
-    int signal_ = 0;
-    bool armed_ = false;
-    int timer_ = -1; // the kernel's timer id
-    struct sigaction savedAction_ {};
-    sigset_t savedMask_{};
+/* PPCLAIM of a port another client holds sleeps in the kernel, and only a
+ * signal ends that sleep early. So the claim is made by a claimer: a
+ * process of our own that shares this one's memory and descriptors (clone
+ * with CLONE_VM | CLONE_FILES) but has its own signal handlers and its own
+ * signals. The calling thread waits for it on the kernel's exit notice
+ * (CLONE_CHILD_CLEARTID, a futex) for CLAIM_TIMEOUT_MS; a claim still asleep
+ * then is stopped with CLAIMER_STOP, sent to the claimer alone, whose only
+ * handler for it is its own. No signal of the host's is used, blocked,
+ * unblocked or given a handler, and the claimer, a clone child that
+ * signals no one at its exit, is invisible to the host's waits for its own
+ * children. The claimer calls nothing but sigaction, sigprocmask and the
+ * ioctl; it reports only whether the claim succeeded. */
+struct Claimer {
+    int fd = -1;
+    int claimed = 0;
+    int running = 0; // cleared by the kernel when the claimer has ended
 };
 
-/* Opens device `number` and claims its port before the deadline; the open
- * descriptor, or -1. An interrupted claim leaves the descriptor waiting in
- * the kernel's queue for the port, so it is closed (which takes it out) and
- * the claim is tried afresh on a new one while time is left. */
+Claimer claimer;
+alignas(64) unsigned char claimerStack[CLAIMER_STACK];
+
+void onClaimerStop(int) {}
+
+int claimerMain(void* arg)
+{
+    Claimer* c = static_cast<Claimer*>(arg);
+    struct sigaction stop {};
+    stop.sa_handler = onClaimerStop;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = 0; /* no SA_RESTART: the claim must return */
+    sigaction(CLAIMER_STOP, &stop, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, CLAIMER_STOP);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    const int claimed = ioctl(c->fd, PPCLAIM) == 0;
+    __atomic_store_n(&c->claimed, claimed, __ATOMIC_RELEASE);
+    return 0;
+}
+
+/* The kernel's relative timeout for futex(2): two longs on both x86 ABIs. */
+struct FutexTimeout {
+    long seconds;
+    long nanoseconds;
+};
+
+void waitWhileRunning(const int* word, uint64_t ms)
+{
+    const FutexTimeout timeout{static_cast<long>(ms / 1000),
+                               static_cast<long>(ms % 1000) * 1000000L};
+    syscall(SYS_futex, word, FUTEX_WAIT, 1, &timeout, nullptr, 0);
+}
+
+enum class Claimed { YES, NO, NO_CLAIMER };
+
+Claimed claimWithin(int fd)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(claimerStack, sizeof claimerStack);
+#endif
+    claimer.fd = fd;
+    claimer.claimed = 0;
+    __atomic_store_n(&claimer.running, 1, __ATOMIC_RELEASE);
+    /* The claimer starts with every signal blocked; it unblocks its own
+     * stop signal once its handler is in place. The calling thread's
+     * signals are held back for the few instructions of the clone only. */
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t pid = clone(claimerMain, claimerStack + sizeof claimerStack,
+                            CLONE_VM | CLONE_FILES | CLONE_CHILD_CLEARTID, &claimer, nullptr,
+                            nullptr, &claimer.running);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) {
+        claimer.running = 0;
+        return Claimed::NO_CLAIMER;
+    }
+    const uint64_t deadline = nowMs() + CLAIM_TIMEOUT_MS;
+    while (__atomic_load_n(&claimer.running, __ATOMIC_ACQUIRE) != 0) {
+        const uint64_t now = nowMs();
+        if (now < deadline) {
+            waitWhileRunning(&claimer.running, deadline - now);
+            continue;
+        }
+        /* Ends a claim asleep in the kernel; one that is waiting for the
+         * kernel's ioctl mutex (another program's claim sleeps in it) ends
+         * only when that mutex is free. */
+        kill(pid, CLAIMER_STOP);
+        waitWhileRunning(&claimer.running, STOP_AGAIN_MS);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {}
+    return __atomic_load_n(&claimer.claimed, __ATOMIC_ACQUIRE) ? Claimed::YES : Claimed::NO;
+}
+
+/* Opens device `number` and claims its port within the bound; the open
+ * descriptor, or -1 with nothing open. */
 int claimDevice(int number)
 {
-    const uint64_t deadline = nowMs() + CLAIM_TIMEOUT_MS;
-    ClaimTicks ticks;
-    for (;;) {
-        const int fd = openDevice(number);
-        if (fd < 0)
-            return -1;
-        /* Without a timer for the claim, only an exclusive claim is safe:
-         * it is refused at once when any other client is registered. */
-        if (!ticks.armed() && ioctl(fd, PPEXCL) != 0) {
-            close(fd);
-            return -1;
-        }
-        if (ioctl(fd, PPCLAIM) == 0)
+    const int fd = openDevice(number);
+    if (fd < 0)
+        return -1;
+    switch (claimWithin(fd)) {
+    case Claimed::YES: return fd;
+    case Claimed::NO: break;
+    case Claimed::NO_CLAIMER:
+        /* Without a claimer only an exclusive claim is safe: it is refused
+         * at once when any other client is registered, and never sleeps. */
+        if (ioctl(fd, PPEXCL) == 0 && ioctl(fd, PPCLAIM) == 0)
             return fd;
-        const int error = errno;
-        close(fd);
-        if (error != EINTR || nowMs() >= deadline)
-            return -1;
+        break;
     }
+    close(fd); /* an interrupted claim stays queued on this descriptor */
+    return -1;
 }
 
 } // namespace
 
-bool ppdev_claim(int base)
+bool ppdev_grant(int base)
 {
-    if (const Claim* held = claimAt(base)) {
-        if (!held->faulted)
-            return true;
-        ppdev_release(base); /* an access failed on it: claim the port afresh */
-    }
-    Claim* slot = nullptr;
-    for (Claim& c : claims)
-        if (c.fd < 0 && slot == nullptr)
-            slot = &c;
-    if (slot == nullptr)
-        return false;
+    ppdev_release(base);
     for (int number = 0; number < DEVICE_COUNT; ++number) {
         if (!listedAt(number, base))
             continue;
-        const int fd = claimDevice(number);
-        if (fd < 0)
-            return false;
-        *slot = Claim{base, fd, false, number};
+        ppdev_release(grants[number].base); /* one grant per device */
+        grants[number] = Grant{base, false};
         return true;
     }
     return false;
@@ -256,31 +289,63 @@ bool ppdev_claim(int base)
 
 bool ppdev_serves(int port)
 {
-    return claimServing(port) != nullptr;
+    return grantServing(port) >= 0;
+}
+
+bool ppdev_claim(int base)
+{
+    const int number = grantedAt(base);
+    if (number < 0)
+        return false;
+    if (held.depth > 0) {
+        if (held.number != number)
+            return false;
+        ++held.depth;
+        return true;
+    }
+    if (grants[number].faulted)
+        return false;
+    const int fd = claimDevice(number);
+    if (fd < 0)
+        return false;
+    held = Held{number, fd, 1};
+    return true;
+}
+
+void ppdev_unclaim(int base)
+{
+    if (held.depth == 0 || held.number != grantedAt(base))
+        return;
+    if (--held.depth > 0)
+        return;
+    close(held.fd); /* releases the port without the kernel's ioctl mutex */
+    held = Held{};
 }
 
 int ppdev_inportb(int port)
 {
-    Claim* c = claimServing(port);
-    if (c == nullptr || c->faulted)
+    const int number = grantServing(port);
+    const int fd = heldServing(port);
+    if (number < 0 || grants[number].faulted)
         return LINE_HIGH;
     unsigned char status = 0;
     /* only the status register is ever read */
-    if (port == c->base + 1 && ioctlByte(c->fd, PPRSTATUS, &status))
+    if (fd >= 0 && port == grants[number].base + 1 && ioctlByte(fd, PPRSTATUS, &status))
         return status;
-    fault(*c);
+    fault(number);
     return LINE_HIGH;
 }
 
 void ppdev_outportb(int port, int value)
 {
-    Claim* c = claimServing(port);
-    if (c == nullptr || c->faulted)
+    const int number = grantServing(port);
+    const int fd = heldServing(port);
+    if (number < 0 || grants[number].faulted)
         return;
     unsigned char data = static_cast<unsigned char>(value);
     /* only the data register is ever written */
-    if (port != c->base || !ioctlByte(c->fd, PPWDATA, &data))
-        fault(*c);
+    if (fd < 0 || port != grants[number].base || !ioctlByte(fd, PPWDATA, &data))
+        fault(number);
 }
 
 /* A port that went away under its clients (its driver let go of it) still
@@ -288,18 +353,20 @@ void ppdev_outportb(int port, int value)
  * nothing fails: only the kernel's listing of the port, gone with it, tells. */
 bool ppdev_faulted(int base)
 {
-    Claim* c = claimAt(base);
-    if (c != nullptr && !c->faulted && !listedAt(c->number, base))
-        c->faulted = true;
-    return c != nullptr && c->faulted;
+    const int number = grantedAt(base);
+    if (number >= 0 && !grants[number].faulted && !listedAt(number, base))
+        grants[number].faulted = true;
+    return number >= 0 && grants[number].faulted;
 }
 
 void ppdev_release(int base)
 {
-    Claim* c = claimAt(base);
-    if (c == nullptr)
+    const int number = base == 0 ? -1 : grantedAt(base);
+    if (number < 0)
         return;
-    ioctl(c->fd, PPRELEASE);
-    close(c->fd);
-    *c = Claim{};
+    if (held.number == number) {
+        close(held.fd);
+        held = Held{};
+    }
+    grants[number] = Grant{};
 }

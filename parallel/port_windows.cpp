@@ -31,6 +31,14 @@ bool port_grant(int)
 
 void port_release(int) {}
 
+/* The driver needs no claim: the grant is the whole of it. */
+bool port_claim(int)
+{
+    return true;
+}
+
+void port_unclaim(int) {}
+
 /* The driver reports no failed access. */
 bool port_faulted(int)
 {

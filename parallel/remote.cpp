@@ -31,7 +31,12 @@ bool checkPort()
         return false;
     }
     portGranted = true;
-    if (remoteif_check() != 0 || getRemoteSignature() == nullptr) {
+    bool found = false;
+    if (port_claim(lp_baseport)) {
+        found = remoteif_check() == 0 && getRemoteSignature() != nullptr;
+        port_unclaim(lp_baseport);
+    }
+    if (!found) {
         port_release(lp_baseport);
         portGranted = false;
         return false;
@@ -54,11 +59,13 @@ bool parseBase(const char* name, int& base)
     return true;
 }
 
-/* A transfer may touch the port: the port is held, and a buffer is given
- * for a positive length (a length of 0 or less moves no byte). */
+/* A transfer may touch the port: the port is granted, a buffer is given
+ * for a positive length (a length of 0 or less moves no byte), and the port
+ * is held for this call (port_claim; the caller then gives it back with
+ * port_unclaim). */
 bool transferAllowed(const unsigned char* buffer, int length)
 {
-    return portGranted && (buffer != nullptr || length <= 0);
+    return portGranted && (buffer != nullptr || length <= 0) && port_claim(lp_baseport);
 }
 
 } // namespace
@@ -168,8 +175,10 @@ int readRemote(int address, unsigned char* buffer, int length)
     }
     trace_text("Number of chars returned:");
     trace_word(result);
-    if (allowed)
+    if (allowed) {
         remoteif_disable();
+        port_unclaim(lp_baseport);
+    }
     return result;
 }
 
@@ -185,5 +194,6 @@ int writeRemote(int address, const unsigned char* buffer, int length)
     if (port_faulted(lp_baseport))
         result = AT24_FAILURE;
     remoteif_disable();
+    port_unclaim(lp_baseport);
     return result;
 }

@@ -341,19 +341,3 @@ void qx52PrintLastError()
 {
     printf("%s\n", strerror(errno));
 }
-
-bool ConnIsQX6()
-{
-    switch (Connection) {
-    case QX52_CONN_QX6_SIG:
-    case QX52_CONN_QX6_SIG_A4:
-    case QX52_CONN_QX6_SIZEBLOCK:
-    case QX52_CONN_QX6_LEN:
-    case QX52_CONN_QX6_LEN_A4: return true;
-    default: return false;
-    }
-}
-
-/* Trace hooks: the library keeps no trace. */
-void OpenTrace() {}
-void CloseTrace() {}

@@ -5,10 +5,16 @@
  * model). Reports the register accesses per data bit against the bus rule
  * (3 writes, 10 reads), the device path's accesses against the direct
  * path's (exactly 1), and the wall time per access on the device against
- * the model's own cost per access. Prints ratios (and the two costs). */
+ * the model's own cost per access. Then the cost of claiming the device for
+ * each call (open, claim by the claimer process, close): the wall time of a
+ * read of nothing (one bus header, the 10 ms settle) less the settle as
+ * nanosleep gives it here and its accesses at the device's cost per access,
+ * as a share of that call and of a 16-byte read. Prints ratios (and the
+ * costs). */
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/ucontext.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,6 +110,46 @@ Figures measure(Library& lib, bool direct, bool write, int length)
     return f;
 }
 
+/* The median wall time of `calls` zero-length reads, and their accesses. */
+Figures emptyReads(Library& lib, int calls)
+{
+    Figures f;
+    vparport::configure(REMOTE, nullptr);
+    lib.close();
+    if (lib.open("378") == nullptr)
+        return f;
+    std::vector<double> walls;
+    unsigned char none = 0;
+    for (int i = 0; i < calls; ++i) {
+        vport::clearCounters();
+        const auto t0 = Clock::now();
+        if (lib.read(0, &none, 0) != 0)
+            return f;
+        walls.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        f.writes = vport::counters().dataWrites;
+        f.reads = vport::counters().statusReads;
+    }
+    lib.close();
+    std::sort(walls.begin(), walls.end());
+    f.wall = walls[walls.size() / 2];
+    f.ok = true;
+    return f;
+}
+
+/* The median of the 10 ms settle as nanosleep gives it on this machine. */
+double settleAsSlept(int times)
+{
+    std::vector<double> walls;
+    for (int i = 0; i < times; ++i) {
+        const timespec settle{0, 10 * 1000000L};
+        const auto t0 = Clock::now();
+        nanosleep(&settle, nullptr);
+        walls.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::sort(walls.begin(), walls.end());
+    return walls[walls.size() / 2];
+}
+
 } // namespace
 
 int main()
@@ -130,6 +176,7 @@ int main()
                 "10 ms settle, per access (ns), and that over the model's own cost\n\n");
     std::printf("%-11s %5s  %6s %6s  %5s %5s  %7s %7s  %8s %7s\n", "transfer", "bytes", "W/bit",
                 "R/bit", "W/3", "R/10", "W/dir", "R/dir", "ns/acc", "/model");
+    double perDeviceAccess = 0, read16 = 0;
     for (bool write : {false, true}) {
         for (int length : {16, 256, 2048}) {
             const Figures device = measure(lib, false, write, length);
@@ -141,6 +188,10 @@ int main()
             const double bits = 8.0 * length;
             const double accesses = static_cast<double>(device.writes + device.reads);
             const double perAccess = std::max(0.0, device.wall - SETTLE_S) / accesses;
+            if (!write && length == 2048)
+                perDeviceAccess = perAccess;
+            if (!write && length == 16)
+                read16 = device.wall;
             std::printf("%-11s %5d  %6.2f %6.2f  %5.2f %5.2f  %7.3f %7.3f  %8.1f %7.2f\n",
                         write ? "page write" : "read", length, device.writes / bits,
                         device.reads / bits, device.writes / bits / RULE_WRITES,
@@ -150,5 +201,20 @@ int main()
                         perAccess / perModel);
         }
     }
+
+    const Figures empty = emptyReads(lib, 41);
+    const double slept = settleAsSlept(41);
+    if (!empty.ok || perDeviceAccess <= 0) {
+        std::printf("\nthe claim's cost could not be measured\n");
+        return 0;
+    }
+    const double accessesCost = static_cast<double>(empty.writes + empty.reads) * perDeviceAccess;
+    const double claim = std::max(0.0, empty.wall - slept - accessesCost);
+    std::printf("\nclaim per call (open, claimer, close): %.1f us = empty read %.1f us - settle "
+                "as slept %.1f us - %lu accesses %.1f us\n",
+                claim * 1e6, empty.wall * 1e6, slept * 1e6, empty.writes + empty.reads,
+                accessesCost * 1e6);
+    std::printf("claim / empty read %.4f   claim / 16-byte read %.4f\n", claim / empty.wall,
+                read16 > 0 ? claim / read16 : 0.0);
     return 0;
 }

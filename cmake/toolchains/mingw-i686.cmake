@@ -1,6 +1,6 @@
-# Windows 32-bit (i686) with Debian's mingw-w64: the QX5Parallel.dll build.
-# The runtime is linked statically so the DLL needs only system DLLs and
-# the port driver library.
+# Windows 32-bit (i686) with Debian's mingw-w64: the QX5Parallel.dll and
+# QX52Serial.dll builds. The runtime is linked statically so the DLLs need
+# only system DLLs (and the parallel one the port driver library).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc)

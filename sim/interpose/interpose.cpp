@@ -68,6 +68,19 @@ Claim find(int fd)
     return it == c.fds.end() ? Claim{} : it->second;
 }
 
+/* A claimed descriptor, or one that a family takes over now (adopt). */
+Claim findOrAdopt(int fd)
+{
+    Claim c = find(fd);
+    if (c.family)
+        return c;
+    const Core& all = core();
+    for (int i = 0, n = familyCount(all); i < n; ++i)
+        if (all.families[i]->adopt && all.families[i]->adopt(fd))
+            return find(fd);
+    return {};
+}
+
 Claim release(int fd)
 {
     Core& c = core();
@@ -452,11 +465,28 @@ QX5_HOOK int ioctl(int fd, unsigned long request, ...)
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    const Claim c = find(fd);
+    const Claim c = findOrAdopt(fd);
     if (c.family && c.family->ioctl)
         return c.family->ioctl(fd, c.object.get(), request, arg);
     return real::ioctl(fd, request, arg);
 }
+
+#if defined(__i386__)
+/* 32-bit programs built with 64-bit time (wine's i386 side among them) call
+ * this name for every ioctl; unclaimed requests go on to libc's own. */
+QX5_HOOK int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    const Claim c = findOrAdopt(fd);
+    if (c.family && c.family->ioctl)
+        return c.family->ioctl(fd, c.object.get(), request, arg);
+    static auto fn = next<int (*)(int, unsigned long, ...)>("__ioctl_time64");
+    return fn ? fn(fd, request, arg) : real::ioctl(fd, request, arg);
+}
+#endif
 
 QX5_HOOK ssize_t read(int fd, void* buffer, size_t count)
 {
@@ -483,7 +513,7 @@ QX5_HOOK ssize_t write(int fd, const void* buffer, size_t count)
 
 QX5_HOOK int tcsetattr(int fd, int action, const struct termios* tio)
 {
-    const Claim c = find(fd);
+    const Claim c = findOrAdopt(fd);
     if (c.family && c.family->tcsetattr)
         return c.family->tcsetattr(fd, c.object.get(), action, tio);
     return real::tcsetattr(fd, action, tio);
@@ -491,7 +521,7 @@ QX5_HOOK int tcsetattr(int fd, int action, const struct termios* tio)
 
 QX5_HOOK int tcflush(int fd, int queue)
 {
-    const Claim c = find(fd);
+    const Claim c = findOrAdopt(fd);
     if (c.family && c.family->tcflush)
         return c.family->tcflush(fd, c.object.get(), queue);
     return real::tcflush(fd, queue);
@@ -501,7 +531,7 @@ QX5_HOOK int tcflush(int fd, int queue)
  * would make goes to the family's ioctl. */
 QX5_HOOK int tcsendbreak(int fd, int duration)
 {
-    const Claim c = find(fd);
+    const Claim c = findOrAdopt(fd);
     if (!c.family || !c.family->ioctl)
         return real::tcsendbreak(fd, duration);
     if (duration <= 0)

@@ -64,6 +64,12 @@ struct Family {
     DIR* (*opendir)(const char* path, bool* handled);
     int (*ioperm)(unsigned long from, unsigned long count, int on);
     int (*iopl)(int level);
+
+    /* A line call (ioctl, tcsetattr, tcflush, tcsendbreak) on a descriptor no family
+     * claimed: one that came by another route (another process opened the
+     * device and passed it over, as wine's server does for its clients). The
+     * family claims it and returns true when it is one of its devices. */
+    bool (*adopt)(int fd);
 };
 
 /* Adds a family (once; a second call with the same table does nothing). The

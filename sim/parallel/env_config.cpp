@@ -6,6 +6,7 @@
  * when it exists and writes it back as the library unloads, when it changed
  * or the file did not exist yet. */
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,13 +69,12 @@ struct FromEnvironment {
         const char* variable = std::getenv("QX5SIM_PARALLEL");
         std::string text = variable ? variable : "";
         imageFile = takeImageFile(text);
-        if (variable != nullptr && !vport::parse(text.c_str(), config, signature, demo, error)) {
-            std::fprintf(stderr, "QX5SIM_PARALLEL: %s\n", error.c_str());
-            config = vport::Config{};
-        }
+        if (variable != nullptr && !vport::parse(text.c_str(), config, signature, demo, error))
+            refuse(error, config);
         vport::reset(config);
-        std::vector<uint8_t> image =
-            imageFile.empty() ? std::vector<uint8_t>{} : readFile(imageFile);
+        std::vector<uint8_t> image;
+        if (!imageFile.empty() && imageProblem(error, image))
+            refuse(error, config);
         fileMissing = !imageFile.empty() && image.empty();
         if (!image.empty())
             vport::load(0, image.data(),
@@ -84,6 +84,46 @@ struct FromEnvironment {
         if (!signature.empty())
             vport::load(2, signature.data(), static_cast<int>(signature.size()));
         loaded.assign(vport::memory(), vport::memory() + vport::memorySize());
+    }
+
+    // A refused configuration is reported (unless QX5SIM_ERRORS_TAKEN says the
+    // program does so itself), also in QX5SIM_PARALLEL_ERROR for a program that
+    // refuses to run on it; the port falls back to the defaults.
+    void refuse(const std::string& why, vport::Config& config)
+    {
+        if (!std::getenv("QX5SIM_ERRORS_TAKEN"))
+            std::fprintf(stderr, "QX5SIM_PARALLEL: %s\n", why.c_str());
+        setenv("QX5SIM_PARALLEL_ERROR", why.c_str(), 1);
+        config = vport::Config{};
+        vport::reset(config);
+        imageFile.clear();
+    }
+
+    // The image file must be a file of the memory's size, or be missing from
+    // a folder where it can be made.
+    bool imageProblem(std::string& why, std::vector<uint8_t>& image)
+    {
+        struct stat st;
+        if (stat(imageFile.c_str(), &st) != 0) {
+            const size_t slash = imageFile.rfind('/');
+            const std::string folder =
+                slash == std::string::npos ? "." : imageFile.substr(0, slash + 1);
+            if (access(folder.c_str(), W_OK | X_OK) == 0)
+                return false;
+            why = "imagefile " + imageFile + ": no folder to keep it in (" + folder + ")";
+            return true;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            why = "imagefile " + imageFile + " is not a file";
+            return true;
+        }
+        image = readFile(imageFile);
+        if (image.size() == static_cast<size_t>(vport::memorySize()))
+            return false;
+        why = "imagefile " + imageFile + " holds " + std::to_string(image.size()) +
+              " bytes, the EEPROM " + std::to_string(vport::memorySize());
+        image.clear();
+        return true;
     }
 
     ~FromEnvironment()

@@ -37,6 +37,14 @@ void port_release(int base)
     vport::grant(static_cast<uint16_t>(base), REGISTERS, false);
 }
 
+/* The grant holds the model's port for the session. */
+bool port_claim(int)
+{
+    return true;
+}
+
+void port_unclaim(int) {}
+
 /* The model's port never goes away. */
 bool port_faulted(int)
 {

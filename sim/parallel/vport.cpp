@@ -24,6 +24,7 @@ enum {
     STATUS_LINE_LOW = 0x80,    // BUSY is inverted by the port
     NO_PORT = 0xFF,            // an address without a port reads the open bus
     WIRE_LIMIT = 4 << 20,
+    TRACE_LIMIT = 1 << 14, // trace entries kept: the newest, for a host that never clears it
 };
 
 enum class Phase { Idle, Receive, Transmit, Ignore };
@@ -509,6 +510,9 @@ bool grant(uint16_t from, int count, bool on)
     if (on) {
         if (s.config.grantRefused)
             return false;
+        for (const auto& g : s.grants)
+            if (g.first == from && g.second == count)
+                return true; /* granted again: the system keeps one grant */
         s.grants.emplace_back(from, count);
         return true;
     }
@@ -560,7 +564,10 @@ std::vector<std::string>& trace()
 void addTrace(const std::string& text)
 {
     const Held held;
-    state().trace.push_back(text);
+    std::vector<std::string>& trace = state().trace;
+    if (trace.size() >= TRACE_LIMIT) /* the older half goes, so appending stays cheap */
+        trace.erase(trace.begin(), trace.begin() + TRACE_LIMIT / 2);
+    trace.push_back(text);
 }
 
 namespace {

@@ -85,7 +85,9 @@ const std::string& wire();
 void clearWire();
 void note(const std::string& token);
 
-/* Texts of a debug trace, one entry per text, for back ends that keep one. */
+/* Texts of a debug trace, one entry per text, for back ends that keep one:
+ * the newest 8192 to 16384 of them (the older half is dropped when the trace
+ * is full), so a host that runs for hours keeps a bounded trace. */
 std::vector<std::string>& trace();
 /* Appends one text to the trace, safe while other threads use the model. */
 void addTrace(const std::string& text);

@@ -57,6 +57,7 @@ const interpose::Family family = {
     nullptr,       // opendir
     standInIoperm, // calls on no descriptor
     portIopl,      //
+    nullptr,       // adopt
 };
 
 interpose::Verdict portOpen(const std::string& path, int flags, int* fd)

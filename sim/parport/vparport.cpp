@@ -1,7 +1,13 @@
 /* The virtual kernel parallel-port devices: their configuration, the ppdev
- * requests served from the AT24Cxx model, the claim as the kernel makes it
- * (a port another client holds keeps the claimer asleep until a signal),
- * and the logs the tests read. */
+ * requests served from the AT24Cxx model, the claim as the kernel's ppdev
+ * driver (drivers/char/ppdev.c) makes it, and the logs the tests read.
+ * Modelled from that driver: one mutex serialises every ioctl of every
+ * device, and a PPCLAIM of a port another client holds sleeps inside it
+ * (interruptibly: a signal ends it with EINTR) until that client lets go,
+ * so meanwhile every other ioctl, PPRELEASE included, waits without a way
+ * out; close releases a claim without that mutex; an interrupted claim
+ * leaves its descriptor queued for the port; after PPEXCL a claim of a
+ * port another client holds fails at once instead of sleeping. */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/parport.h>
@@ -12,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +73,8 @@ struct Descriptor {
 
 struct State {
     std::mutex mu;
+    bool ioctlMutexHeld = false; // the kernel's one mutex for every ioctl
+    std::condition_variable ioctlMutexFree;
     Device devices[DEVICE_COUNT];
     std::map<int, Descriptor> fds;
     bool iopermGrants = false;
@@ -420,6 +429,20 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
 {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mu);
+    if (s.fds.find(fd) == s.fds.end())
+        return errno = EBADF, -1;
+    /* taken for the whole request, a sleeping claim included; the wait for
+     * it is not interruptible */
+    s.ioctlMutexFree.wait(lock, [&s] { return !s.ioctlMutexHeld; });
+    s.ioctlMutexHeld = true;
+    struct Unlock {
+        State& s;
+        ~Unlock()
+        {
+            s.ioctlMutexHeld = false;
+            s.ioctlMutexFree.notify_all();
+        }
+    } unlock{s};
     auto it = s.fds.find(fd);
     if (it == s.fds.end())
         return errno = EBADF, -1;

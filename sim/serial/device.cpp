@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +212,16 @@ bool Device::start(std::string* error)
         return false;
     }
     slave_ = name;
+    if (config_.link) {
+        struct stat st;
+        unlink(path_.c_str());
+        if (stat(slave_.c_str(), &st) != 0 || symlink(slave_.c_str(), path_.c_str()) != 0) {
+            if (error)
+                *error = "cannot link " + path_ + " to " + slave_ + ": " + std::strerror(errno);
+            return false;
+        }
+        slaveDevice_ = st.st_rdev;
+    }
     // The simulator keeps one slave descriptor of its own, so the master never
     // sees a hang-up between the host's opens and the line keeps its settings.
     keeper_ = real::openat(AT_FDCWD, slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC, 0);
@@ -235,6 +246,11 @@ bool Device::start(std::string* error)
 
 void Device::stop()
 {
+    if (config_.link) { // the link goes with the line, unless another has replaced it
+        char target[128] = {};
+        if (readlink(path_.c_str(), target, sizeof target - 1) > 0 && slave_ == target)
+            unlink(path_.c_str());
+    }
     if (thread_.joinable()) {
         stopping_ = true;
         wake();
@@ -311,6 +327,18 @@ int Device::hostOpen(int flags)
     int fd = real::openat(AT_FDCWD, target, flags, 0);
     if (fd < 0)
         return -1;
+    openedLocked(flags);
+    return fd;
+}
+
+void Device::hostAdopt(int fd)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    openedLocked(fcntl(fd, F_GETFL));
+}
+
+void Device::openedLocked(int flags)
+{
     int64_t t = nowNs();
     if (hostOpens_++ == 0 && config_.kind != Kind::NotTerminal) {
         // Opening a port raises DTR and RTS, as the serial drivers do.
@@ -324,7 +352,6 @@ int Device::hostOpen(int flags)
     e.breakOn = brk_;
     e.value = flags;
     logLocked(std::move(e));
-    return fd;
 }
 
 void Device::hostClose(int fd, bool closed)

@@ -45,6 +45,7 @@ bool serialDriver(const struct stat& st)
 }
 
 interpose::Verdict lineOpen(const std::string& path, int flags, int* fd);
+bool lineAdopt(int fd);
 
 void lineClose(int fd, void* object, bool closed)
 {
@@ -114,6 +115,7 @@ const interpose::Family family = {
     lineOpendir,     // calls on no descriptor
     nullptr,         // ioperm
     nullptr,         // iopl
+    lineAdopt,       // descriptors from elsewhere
 };
 
 interpose::Verdict lineOpen(const std::string& path, int flags, int* fd)
@@ -125,6 +127,19 @@ interpose::Verdict lineOpen(const std::string& path, int flags, int* fd)
         return interpose::Verdict::CLAIMED;
     }
     return serialName(path) ? interpose::Verdict::HIDDEN : interpose::Verdict::PASS;
+}
+
+// A descriptor of a linked line that another process opened (wine's server
+// opens ports for its clients and passes the descriptor over): taken over
+// as if the host had opened it here.
+bool lineAdopt(int fd)
+{
+    std::shared_ptr<Device> device = deviceForDescriptor(fd);
+    if (!device)
+        return false;
+    device->hostAdopt(fd);
+    interpose::claim(fd, family, device);
+    return true;
 }
 
 // Enrolled at load: real serial devices are hidden from the start.

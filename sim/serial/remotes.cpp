@@ -151,8 +151,9 @@ class PacketRemote : public Remote {
     {
         const int a = cfg_.adrLen;
         const bool wide = a == 4;
-        infoAddress_ =
-            cfg_.infoAddress ? cfg_.infoAddress : (wide ? INFO_ADDRESS_4 : INFO_ADDRESS_2);
+        infoAddress_ = cfg_.infoAddress || cfg_.infoInMemory
+                           ? cfg_.infoAddress
+                           : (wide ? INFO_ADDRESS_4 : INFO_ADDRESS_2);
         if (!cfg_.infoBlock.empty()) {
             info_ = cfg_.infoBlock;
         } else if (cfg_.layout == Layout::SignatureFirst) {
@@ -187,6 +188,14 @@ class PacketRemote : public Remote {
                 putBigEndian(info_, wide ? MARKED_START_4 : MARKED_START_2, dev_.memStart_, 4);
             else
                 putBigEndian(info_, wide ? START_4 : START_2, dev_.memStart_, a);
+        }
+        if (cfg_.infoInMemory) {
+            // The block is the memory's own bytes from here on.
+            if (!cfg_.imageFromFile)
+                for (size_t k = 0; k < info_.size(); ++k)
+                    dev_.storage_[infoAddress_ - dev_.memStart_ + k] = info_[k];
+            info_.clear();
+            return;
         }
         info_.resize(std::max(info_.size(), INFO_REGION), 0);
     }

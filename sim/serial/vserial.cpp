@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,10 @@ bool resolve(DeviceConfig& c, std::string* error)
         uint64_t end = uint64_t(c.memStart) + roundUp(c.memSize, c.pageSize);
         if (end > (c.adrLen == 2 ? 0x10000ull : 0x100000000ull))
             return bad("memory does not fit the address width");
+        if (c.infoInMemory && !c.infoAddress)
+            c.infoAddress = c.memStart;
+        if (c.infoInMemory && (c.infoAddress < c.memStart || c.infoAddress + 96ull > end))
+            return bad("infomem=1 needs info=N inside the memory, 96 bytes before its end");
     } else if (c.kind == Kind::Command) {
         if (c.wake < 2 || c.wake > 5)
             return bad("wake must be a connection code 2..5");
@@ -80,6 +85,29 @@ bool resolve(DeviceConfig& c, std::string* error)
         if (uint64_t(c.memStart) + roundUp(c.memSize, c.pageSize) > 0x10000)
             return bad("memory does not fit 16-bit addresses");
     }
+    return true;
+}
+
+// The memory file of image=FILE: read when it is a file; when it does not
+// exist its folder must, since the memory is written there at the end.
+bool loadImageFile(const std::string& path, std::vector<uint8_t>& bytes, bool& missing,
+                   std::string& why)
+{
+    struct stat st;
+    missing = ::stat(path.c_str(), &st) != 0;
+    if (missing) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            return why = "image " + path + ": no folder to keep it in (" + folder + ")", false;
+        return true;
+    }
+    if (!S_ISREG(st.st_mode))
+        return why = "image " + path + " is not a file", false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return why = "image " + path + " cannot be read", false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
 
@@ -106,6 +134,21 @@ std::shared_ptr<Device> deviceForPath(const std::string& path)
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.devices.find(path);
     return it == r.devices.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Device> deviceForDescriptor(int fd)
+{
+    Registry& r = registry();
+    if (r.count.load(std::memory_order_acquire) == 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (const auto& entry : r.devices)
+        if (entry.second->config_.link && entry.second->slaveDevice_ == st.st_rdev)
+            return entry.second;
+    return nullptr;
 }
 
 void noteRefused(const std::string& path)
@@ -604,6 +647,8 @@ bool configure(const std::string& text, std::string* error)
                 held = n;
             else if (key == "heldbreak" && needNumber(1))
                 c.heldBreak = n;
+            else if (key == "link" && needNumber(1))
+                c.link = n;
             else if (key == "adr" && isNumber && (n == 2 || n == 4))
                 c.adrLen = static_cast<int>(n);
             else if (key == "layout" && value == "sig")
@@ -618,6 +663,8 @@ bool configure(const std::string& text, std::string* error)
                 c.blockLength = static_cast<uint32_t>(n);
             else if (key == "marker" && needNumber(1))
                 c.sizeMarker = n;
+            else if (key == "infomem" && needNumber(1))
+                c.infoInMemory = n;
             else if (key == "wake" && isNumber && n >= 2 && n <= 5)
                 c.wake = static_cast<int>(n);
             else if (key == "id" && value.size() == 1)
@@ -652,16 +699,21 @@ bool configure(const std::string& text, std::string* error)
         }
         if (!imagePath.empty()) {
             // The memory from an earlier process, when the file exists yet.
-            std::ifstream in(imagePath, std::ios::binary);
-            imageMissing = !in;
-            if (in)
-                c.image.assign(std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>());
+            std::string why;
+            if (!loadImageFile(imagePath, c.image, imageMissing, why))
+                return bad(why);
+            c.imageFromFile = !imageMissing;
         }
         std::string why;
         Device* device = addDevice(name, c, &why);
         if (!device)
             return bad(why);
+        if (c.imageFromFile && c.image.size() != device->storage_.size()) {
+            const std::string sizes = std::to_string(c.image.size()) + " bytes, the memory " +
+                                      std::to_string(device->storage_.size());
+            removeDevice(device);
+            return bad("image " + imagePath + " holds " + sizes);
+        }
         setFaults(device, faults);
         if (!logPath.empty()) {
             std::lock_guard<std::mutex> lock(device->mu_);

@@ -172,6 +172,12 @@ struct DeviceConfig {
     bool heldBreak = false; // tcsendbreak (TCSBRK, TCSBRKP) starts a break that lasts until the
                             // host's next tcsetattr: QEMU's emulated UART turns the guest's
                             // line-control break bit into these two calls
+    // The path also exists in the file system, as a symbolic link to the
+    // line's pty, so a process without the interposer reaches the line (wine's
+    // server opens the ports of its clients). The descriptor such a process
+    // passes to this one is taken over at its first line call (ioctl,
+    // tcsetattr, tcflush); from then on it is served like one opened here.
+    bool link = false;
 
     // Packet remote.
     int adrLen = 2;
@@ -186,6 +192,13 @@ struct DeviceConfig {
         false; // the size field holds `marker`, the size lives in a size block at memStart
     uint32_t marker = 0xFFFFFFFF;
     std::vector<uint8_t> infoBlock; // when not empty: served as the information block verbatim
+    // The information block is kept in the memory at infoAddress (which must
+    // lie inside it), as on remotes whose self-description sits in their
+    // flash: erasing or writing that page changes what discovery reads (an
+    // infoAddress of 0 then means the first memory address). It is
+    // placed there at creation unless the memory came from an image file.
+    bool infoInMemory = false;
+    bool imageFromFile = false; // set by configure() for image=FILE that existed
 
     // Command remote.
     int wake = 2;        // the connection code (2..5) whose wake sequence wakes it
@@ -265,10 +278,14 @@ void removeAll();
 //   delay=us (replyDelayUs)  log=<file> (events appended as describe() lines)
 //   image=<file> (the memory is loaded from the file when it exists, and the
 //   whole storage written to it when the host's last descriptor closes, if
-//   it changed or the file did not exist)
+//   it changed or the file did not exist; a directory, a file of another
+//   size than the storage, or a folder that does not exist is a bad entry)
 //   busy=1 (every open fails with EBUSY, as for a port another process holds)
 //   heldbreak=1 (DeviceConfig::heldBreak)
+//   link=1 (DeviceConfig::link: the path is made a symbolic link to the pty)
 //   packet: adr=2|4  layout=sig|length  sig=TEXT  info=N  blocklen=N  marker=0|1
+//           infomem=1 (the information block lives in the memory at info=N,
+//           by default at the first memory address)
 //   command: wake=2..5  id=<letter>
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T

@@ -57,6 +57,7 @@ class Device {
 
     // Host side (libc hooks). Each returns what the call returns, errno set.
     int hostOpen(int flags);
+    void hostAdopt(int fd); // a descriptor of the pty that another process opened
     void hostClose(int fd, bool closed = false); // closed: the descriptor is already closed
     int hostIoctl(int fd, unsigned long request, void* arg);
     int hostTcsetattr(int fd, int action, const struct termios* tio);
@@ -114,6 +115,7 @@ class Device {
     // (setFaults waits until it has).
     bool fillPending_ = false, drainPending_ = false;
     bool heldElsewhere_ = false; // every open fails with EBUSY, as for a port another process holds
+    dev_t slaveDevice_ = 0;      // the pty's device number, for a linked line
 
     void saveImageLocked();
 
@@ -133,6 +135,7 @@ class Device {
     };
 
     void run();
+    void openedLocked(int flags); // the host has a new descriptor: lines up at the first
     void fillOutputQueue();
     void dropQueuedHostBytes();
     void logLocked(Event event);
@@ -165,6 +168,8 @@ class Device {
 
 // Registry and descriptor map (vserial.cpp).
 std::shared_ptr<Device> deviceForPath(const std::string& path);
+// The linked device whose pty `fd` is (DeviceConfig::link); null for any other.
+std::shared_ptr<Device> deviceForDescriptor(int fd);
 void noteRefused(const std::string& path);
 std::string devDirectory(bool* redirected);
 

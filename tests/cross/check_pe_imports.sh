@@ -2,6 +2,7 @@
 # Checks what a Windows DLL imports: only the system DLLs given, and from the
 # port driver library nothing but ordinals 1, 2 and 3, none by name.
 #   check_pe_imports.sh <dll> <driver dll> <allowed system dll>...
+# A driver of "-" means the DLL imports from no driver library at all.
 set -euo pipefail
 dll=$1 driver=$2; shift 2
 allowed=" ${*,,} ${driver,,} "
@@ -22,6 +23,10 @@ while read -r kind name rest; do
   esac
 done <<<"$listing"
 
+if [ "$driver" = - ]; then
+  [ $status -eq 0 ] && echo "$dll imports only from: $*"
+  exit $status
+fi
 driver_entries=$(awk -v d="${driver,,}" 'tolower($2) == d && $1 == "imp" { print $3 " " $4 }' <<<"$listing" | sort)
 expected=$'1 <none>\n2 <none>\n3 <none>'
 if [ "$driver_entries" != "$expected" ]; then

@@ -90,6 +90,13 @@ void port_release(int base)
     vport::grant(static_cast<uint16_t>(base), 2, false);
 }
 
+bool port_claim(int)
+{
+    return true;
+}
+
+void port_unclaim(int) {}
+
 /* The model's port never goes away; a failing bus is the input's to make. */
 bool port_faulted(int)
 {

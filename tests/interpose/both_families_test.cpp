@@ -49,12 +49,21 @@ TEST_F(BothFamilies, EachLibraryReadsItsOwnRemote)
     flash.resize(out.serialBytes.size());
     EXPECT_EQ(out.serialBytes, flash);
 
-    /* the device was opened, claimed and given back once; the line saw its
-     * one host open and close, and the remote every read */
+    /* the device was opened, claimed and closed for each call; the line saw
+     * its one host open and close, and the remote every read */
     const std::string ioctls = vparport::ioctls();
     EXPECT_EQ(ioctls.rfind("open0 CLAIM", 0), 0u) << ioctls;
-    EXPECT_NE(ioctls.find("RELEASE close0"), std::string::npos) << ioctls;
-    EXPECT_EQ(ioctls.find("open0", 1), std::string::npos) << ioctls;
+    EXPECT_EQ(ioctls.size() - ioctls.rfind(" close0"), sizeof " close0" - 1) << ioctls;
+    size_t deviceOpens = 0, claims = 0, deviceCloses = 0;
+    for (size_t at = 0; (at = ioctls.find("open0 CLAIM ", at)) != std::string::npos; ++at)
+        ++claims;
+    for (size_t at = 0; (at = ioctls.find("open0", at)) != std::string::npos; ++at)
+        ++deviceOpens;
+    for (size_t at = 0; (at = ioctls.find("close0", at)) != std::string::npos; ++at)
+        ++deviceCloses;
+    EXPECT_EQ(claims, deviceOpens) << ioctls;
+    EXPECT_EQ(deviceCloses, deviceOpens) << ioctls;
+    EXPECT_EQ(vparport::openDevices(), 0);
     int opens = 0, closes = 0;
     for (const vserial::Event& e : vserial::events(line)) {
         opens += e.kind == vserial::Event::Kind::Open;

@@ -1,12 +1,16 @@
 /* The shipped Linux library through the virtual kernel parallel-port device:
- * where it finds the device, what it claims, the register sequence it puts on
- * the wire (the same as the direct path's, access for access), and how it
- * gives up on a device that is missing, refused, held or going away. The
+ * where it finds the device, that it claims the port for each call and for
+ * nothing more, that the claim's bound uses no signal of the host's, the
+ * register sequence it puts on the wire (the same as the direct path's,
+ * access for access), what an unload leaves, and how it gives up on a
+ * device that is missing, refused, held or going away. The
  * direct path is run with the stand-in ioperm granting and every port
  * instruction the library executes trapped and served by the same model. */
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shipped_library.h"
@@ -97,25 +102,49 @@ std::string sessionSteps(const std::string& ioctls)
     return out;
 }
 
-TEST_F(KernelDevice, OpensFindTheDeviceByItsListedBaseAndClaimItForTheSession)
+/* Another program on the same device: opens it and claims the port without
+ * ever sleeping (PPEXCL: a held port is refused at once). The descriptor
+ * holding the claim, or -1. */
+int otherClientClaims(int number)
+{
+    const std::string node = "/dev/parport" + std::to_string(number);
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (ioctl(fd, PPEXCL) == 0 && ioctl(fd, PPCLAIM) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir && readdir(dir))
+        ++count;
+    if (dir)
+        closedir(dir);
+    return count;
+}
+
+TEST_F(KernelDevice, OpensFindTheDeviceByItsListedBaseAndEveryCallClaimsItForItsOwnDuration)
 {
     struct Case {
         const char* devices;
         const char* name; // nullptr: scan
         const char* found;
-        const char* steps;  // after the open
-        const char* closed; // after closeRemote
+        const char* steps;  // of the open
+        const char* device; // the remote's device
     };
     const Case cases[] = {
-        {"parport0=378;parport1=278", nullptr, "278", "open0 CLAIM RELEASE close0 open1 CLAIM",
-         "open0 CLAIM RELEASE close0 open1 CLAIM RELEASE close1"},
-        {"parport3=278", "0x278", "0x278", "open3 CLAIM", "open3 CLAIM RELEASE close3"},
+        {"parport0=378;parport1=278", nullptr, "278", "open0 CLAIM close0 open1 CLAIM close1", "1"},
+        {"parport3=278", "0x278", "0x278", "open3 CLAIM close3", "3"},
         {"parport0=378", "278", nullptr, "", ""}, /* no device at that base */
         {"parport0=278,node=absent", "278", nullptr, "", ""},
         {"parport0=278,node=denied", "278", nullptr, "", ""},
         {"parport0=278,listed=0", "278", nullptr, "", ""},
-        {"parport0=278,claim=refused", "278", nullptr, "open0 CLAIM! close0",
-         "open0 CLAIM! close0"},
+        {"parport0=278,claim=refused", "278", nullptr, "open0 CLAIM! close0", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.devices);
@@ -125,57 +154,150 @@ TEST_F(KernelDevice, OpensFindTheDeviceByItsListedBaseAndClaimItForTheSession)
         EXPECT_EQ(sessionSteps(vparport::ioctls()), c.steps);
         EXPECT_EQ(vparport::iopermCalls().substr(0, 7), c.name ? "278,2,1" : "378,2,1")
             << "ioperm is asked first";
+        EXPECT_EQ(vparport::openDevices(), 0) << "a claim outlived the open";
+        vparport::clearLog();
+        unsigned char b[8];
         if (found) {
+            const std::string call = std::string("open") + c.device + " CLAIM close" + c.device;
             EXPECT_STREQ(l.getRemoteSignature(), "TSR-4A02");
+            EXPECT_EQ(sessionSteps(vparport::ioctls()), call);
+            EXPECT_EQ(l.writeRemote(0x40, b, 8), 8);
+            EXPECT_EQ(sessionSteps(vparport::ioctls()), call + " " + call);
             EXPECT_EQ(vport::dataRegister(), 7) << "interface left on";
+            EXPECT_EQ(vparport::openDevices(), 0) << "a claim outlived its call";
         } else {
-            unsigned char b[8];
             EXPECT_EQ(l.readRemote(2, b, 8), -5);
             EXPECT_EQ(l.getRemoteSignature(), nullptr);
-            EXPECT_EQ(vparport::openDevices(), 0);
+            EXPECT_EQ(vparport::ioctls(), "");
             EXPECT_EQ(vport::accesses(), 0u);
         }
         EXPECT_EQ(l.closeRemote(), 1);
-        EXPECT_EQ(sessionSteps(vparport::ioctls()), c.closed);
+        EXPECT_EQ(vparport::openDevices(), 0);
     }
 }
 
-TEST_F(KernelDevice, ASecondOpenOfTheClaimedPortKeepsItsClaim)
+/* Between two calls the port is free for another program; while that
+ * program holds it, a call fails within the claim's bound without touching
+ * the port, and the next call after it let go works. */
+TEST_F(KernelDevice, AnotherProgramCanClaimThePortBetweenCalls)
 {
-    ShippedLibrary& l = load(std::string("parport0=278;") + REMOTE);
+    ShippedLibrary& l = load(std::string("parport1=278;") + REMOTE);
     ASSERT_STREQ(l.openRemote("278"), "278");
-    ASSERT_STREQ(l.openRemote("0x278"), "0x278");
-    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 CLAIM");
+    const int other = otherClientClaims(1);
+    ASSERT_GE(other, 0) << "the port stayed claimed after the open";
+    vport::clearCounters();
+    unsigned char b[8];
+    const auto t0 = Clock::now();
+    EXPECT_EQ(l.readRemote(2, b, 8), -5);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the claim did not give up";
+    EXPECT_EQ(vport::accesses(), 0u) << "a register was reached without the claim";
+    close(other);
+    EXPECT_STREQ(l.getRemoteSignature(), "TSR-4A02");
+    const int again = otherClientClaims(1);
+    EXPECT_GE(again, 0) << "the port stayed claimed after a read";
+    if (again >= 0)
+        close(again);
     EXPECT_EQ(l.closeRemote(), 1);
-    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 CLAIM RELEASE close0");
 }
 
-void ignoreTick(int) {}
-
-TEST_F(KernelDevice, WithoutAFreeSignalForItsTimerTheClaimIsExclusiveAndNeverSleeps)
+/* An open on another base, with or without a close between, and a close:
+ * nothing stays open or claimed on either device. */
+TEST_F(KernelDevice, AReopenOnAnotherBaseLeavesNoDeviceOpenOrClaimed)
 {
-    /* the host has a handler on every real-time signal */
-    std::vector<struct sigaction> saved(SIGRTMAX - SIGRTMIN + 1);
-    struct sigaction busy {};
-    busy.sa_handler = ignoreTick;
-    sigemptyset(&busy.sa_mask);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
-        sigaction(s, &busy, &saved[s - SIGRTMIN]);
-
-    ShippedLibrary& free = load(std::string("parport0=278;") + REMOTE);
-    EXPECT_STREQ(free.openRemote("278"), "278");
-    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 EXCL CLAIM");
-    EXPECT_EQ(free.closeRemote(), 1);
-
-    ShippedLibrary& held = load(std::string("parport0=278,claim=held;") + REMOTE);
-    EXPECT_EQ(held.openRemote("278"), nullptr);
-    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 EXCL CLAIM! close0");
-
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
-        struct sigaction now {};
-        sigaction(s, &saved[s - SIGRTMIN], &now);
-        EXPECT_EQ(now.sa_handler, ignoreTick) << "the host's handler was replaced: " << s;
+    struct Case {
+        const char* bus;
+        bool closeBetween;
+    };
+    const Case cases[] = {
+        {"bus=port=378,size=2048,image=demo", false}, /* the second open fails */
+        {"bus=port=378,size=2048,image=demo", true},
+        {REMOTE, false}, /* the first fails, the second finds the remote */
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bus) + (c.closeBetween ? ", closed between" : ""));
+        ShippedLibrary& l = load(std::string("parport0=378;parport1=278;") + c.bus);
+        const bool on378 = std::string(c.bus).find("port=378") != std::string::npos;
+        EXPECT_EQ(l.openRemote("378") != nullptr, on378);
+        if (c.closeBetween)
+            l.closeRemote();
+        EXPECT_EQ(l.openRemote("278") != nullptr, !on378);
+        EXPECT_EQ(l.closeRemote(), 1);
+        EXPECT_EQ(vparport::openDevices(), 0);
+        for (int number : {0, 1}) {
+            const int other = otherClientClaims(number);
+            EXPECT_GE(other, 0) << "parport" << number << " is still claimed";
+            if (other >= 0)
+                close(other);
+        }
     }
+}
+
+/* The host's own use of signals while a claim waits for a held port: one
+ * thread blocks SIGRTMAX and takes it with sigtimedwait while another
+ * sends it; handlers the host has, or installs during the claim, stay and
+ * are never run by the library. */
+std::atomic<int> hostHandlerRuns{0};
+void hostHandler(int)
+{
+    ++hostHandlerRuns;
+}
+
+TEST_F(KernelDevice, TheClaimsBoundUsesNoSignalOfTheHosts)
+{
+    sigset_t rtmax, maskBefore, maskAfter;
+    sigemptyset(&rtmax);
+    sigaddset(&rtmax, SIGRTMAX);
+    pthread_sigmask(SIG_BLOCK, &rtmax, &maskBefore); /* threads started below inherit it */
+    std::vector<struct sigaction> saved(SIGRTMAX + 1);
+    for (int s = 1; s <= SIGRTMAX; ++s)
+        sigaction(s, nullptr, &saved[s]);
+    struct sigaction counting {};
+    counting.sa_handler = hostHandler;
+    sigemptyset(&counting.sa_mask);
+    for (int s : {SIGUSR1, SIGUSR2, SIGRTMIN})
+        sigaction(s, &counting, nullptr);
+    hostHandlerRuns = 0;
+
+    ShippedLibrary& l = load(std::string("parport0=278,claim=held;") + REMOTE);
+    std::atomic<bool> claiming{true}, sending{true};
+    std::atomic<int> sent{0}, taken{0};
+    std::thread receiver([&] {
+        const timespec slice{0, 10 * 1000000L}, none{0, 0};
+        while (sending)
+            if (sigtimedwait(&rtmax, nullptr, &slice) == SIGRTMAX)
+                ++taken;
+        while (sigtimedwait(&rtmax, nullptr, &none) == SIGRTMAX)
+            ++taken;
+    });
+    std::thread sender([&] {
+        while (claiming) {
+            if (sigqueue(getpid(), SIGRTMAX, sigval{}) == 0)
+                ++sent;
+            if (sent == 100) /* a handler installed during the claim */
+                sigaction(SIGRTMAX - 1, &counting, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_EQ(l.openRemote("278"), nullptr) << "the port is held for ever";
+    claiming = false;
+    sender.join();
+    sending = false;
+    receiver.join();
+
+    EXPECT_GT(sent.load(), 200) << "the claim did not wait";
+    EXPECT_EQ(taken.load(), sent.load()) << "the host's signals were taken from it";
+    EXPECT_EQ(hostHandlerRuns.load(), 0) << "a host handler ran for the library's signal";
+    for (int s = 1; s <= SIGRTMAX; ++s) {
+        struct sigaction now {};
+        sigaction(s, &saved[s], &now);
+        const bool host = s == SIGUSR1 || s == SIGUSR2 || s == SIGRTMIN || s == SIGRTMAX - 1;
+        if (host)
+            EXPECT_EQ(now.sa_handler, hostHandler) << "the host's handler was replaced: " << s;
+        else
+            EXPECT_EQ(now.sa_handler, saved[s].sa_handler) << s;
+    }
+    pthread_sigmask(SIG_SETMASK, &maskBefore, &maskAfter);
+    EXPECT_EQ(sigismember(&maskAfter, SIGRTMAX), 1) << "the calling thread's mask changed";
 }
 
 /* The direct path as the library runs it when ioperm grants: each in or
@@ -268,16 +390,56 @@ TEST_F(KernelDevice, EveryTransferPutsTheDirectPathsRegisterSequenceOnTheWire)
         EXPECT_EQ(device.image[0x10E + i], 0xC0 + i);
 }
 
+/* Unloading with a remote open, again and again: every unload closes the
+ * remote (no descriptor, claim or grant stays), and a later load opens the
+ * port; on the direct path the unload gives the grant back. */
+TEST_F(KernelDevice, UnloadsWithARemoteOpenLeaveNothingBehind)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the direct path is trapped on x86_64 only";
+#endif
+    struct sigaction trap {
+    }, saved{};
+    trap.sa_sigaction = servePortInstruction;
+    trap.sa_flags = SA_SIGINFO;
+    sigemptyset(&trap.sa_mask);
+    sigaction(SIGSEGV, &trap, &saved);
+    const int descriptors = openDescriptors();
+    for (const char* way : {"", ";ioperm=grant"}) {
+        SCOPED_TRACE(*way ? "direct" : "device");
+        const std::string devices = std::string("parport0=278;") + REMOTE + way;
+        for (int cycle = 0; cycle < 20; ++cycle) {
+            ShippedLibrary& l = load(devices);
+            ASSERT_STREQ(l.openRemote("278"), "278") << "cycle " << cycle;
+            unsigned char b[8];
+            EXPECT_EQ(l.readRemote(2, b, 8), 8);
+            lib.reset(); /* dlclose without closeRemote */
+            EXPECT_EQ(vparport::openDevices(), 0) << "cycle " << cycle;
+            EXPECT_EQ(vparport::iopermCalls(), *way ? "278,2,1 278,2,0" : "278,2,1");
+        }
+        EXPECT_EQ(openDescriptors(), descriptors);
+        const int other = otherClientClaims(0);
+        EXPECT_GE(other, 0) << "the port stayed claimed after the unloads";
+        if (other >= 0)
+            close(other);
+        ShippedLibrary& later = load(devices);
+        EXPECT_STREQ(later.openRemote("278"), "278");
+        EXPECT_EQ(later.closeRemote(), 1);
+    }
+    sigaction(SIGSEGV, &saved, nullptr);
+}
+
 TEST_F(KernelDevice, APortAnotherClientHoldsIsGivenUpAfterABoundAndTheScanGoesOn)
 {
     struct Case {
         const char* held;
         const char* found;
+        bool givenUp; // a claim was given up
     };
     const Case cases[] = {
-        {"parport0=378,claim=held;parport1=278", "278"}, /* never let go */
-        {"parport0=278,claim=held:150", "278"},          /* lets go in time */
-        {"parport0=278,claim=held", nullptr},
+        {"parport0=378,claim=held;parport1=278", "278", true}, /* never let go */
+        {"parport0=278,claim=held:150", "278", false},         /* lets go in time */
+        {"parport0=278,claim=held", nullptr, true},
     };
     sigset_t maskBefore, maskAfter;
     sigprocmask(SIG_SETMASK, nullptr, &maskBefore);
@@ -287,14 +449,9 @@ TEST_F(KernelDevice, APortAnotherClientHoldsIsGivenUpAfterABoundAndTheScanGoesOn
         const auto t0 = Clock::now();
         EXPECT_STREQ(l.openRemote(nullptr), c.found);
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15)) << "the claim did not give up";
-        EXPECT_NE(vparport::ioctls().find("CLAIM!"), std::string::npos);
+        EXPECT_EQ(vparport::ioctls().find("CLAIM!") != std::string::npos, c.givenUp);
+        EXPECT_EQ(vparport::openDevices(), 0);
         EXPECT_EQ(l.closeRemote(), 1);
-    }
-    /* the claim's timer signal is given back as it was found */
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
-        struct sigaction now {};
-        sigaction(s, nullptr, &now);
-        EXPECT_EQ(now.sa_handler, SIG_DFL) << s;
     }
     sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
     for (int s = 1; s <= SIGRTMAX; ++s)
@@ -350,7 +507,7 @@ TEST_F(KernelDevice, ADeviceThatFailsOrGoesAwayMidTransferFailsItWithoutHanging)
 }
 
 /* A host that answers a failed transfer by opening the port again, without a
- * close: the failed claim is given back and the port claimed afresh. */
+ * close: the port is granted and claimed afresh. */
 TEST_F(KernelDevice, AnOpenAfterAFailedAccessClaimsThePortAfresh)
 {
     ShippedLibrary& probe = load(std::string("parport0=278;") + REMOTE);
@@ -366,7 +523,7 @@ TEST_F(KernelDevice, AnOpenAfterAFailedAccessClaimsThePortAfresh)
     vparport::clearLog();
 
     EXPECT_STREQ(l.openRemote("278"), "278");
-    EXPECT_EQ(sessionSteps(vparport::ioctls()), "RELEASE close0 open0 CLAIM");
+    EXPECT_EQ(sessionSteps(vparport::ioctls()), "open0 CLAIM close0");
     EXPECT_STREQ(l.getRemoteSignature(), "TSR-4A02");
     EXPECT_EQ(l.closeRemote(), 1);
     EXPECT_EQ(vparport::openDevices(), 0);

@@ -1,6 +1,7 @@
 /* Remote operations of the parallel library on the virtual port: scan
  * order, named ports, signature, settle-wrapped transfers, close, and the
  * refusals that must not touch a port. */
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -396,6 +397,27 @@ TEST_F(Remote, TraceOfAScanAndOfAFailedReadInOrder)
     for (const Case& c :
          {Case{0x378, "0378"}, Case{8, "0008"}, Case{-5, "FFFB"}, Case{0x12345, "2345"}})
         EXPECT_STREQ(hexWord(c.value), c.text);
+}
+
+/* A host that opens again and again and never clears the trace, as the
+ * simulator build's host does: the trace keeps its newest texts in order
+ * and stays within its bound. */
+TEST_F(Remote, TheTraceOfALongRunningHostStaysBounded)
+{
+    vport::trace().clear();
+    size_t largest = 0;
+    std::string last;
+    for (int i = 0; i < 40000; ++i) {
+        last = "g" + std::to_string(i); /* no hex digit: refused before any probe */
+        EXPECT_EQ(openRemote(last.c_str()), nullptr);
+        largest = std::max(largest, vport::trace().size());
+    }
+    EXPECT_LE(largest, 16384u);
+    const std::vector<std::string>& trace = vport::trace();
+    ASSERT_GE(trace.size(), 8192u);
+    EXPECT_EQ(trace.back(), last);
+    EXPECT_EQ(trace[trace.size() - 4], "g39998");
+    EXPECT_EQ(trace[trace.size() - 2], "Specified port:");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // code, stdout and stderr, and the files it leaves. Every run is on the
 // virtual hardware (run() refuses anything else); HEX and S-record files
 // are cross-checked with srecord's srec_cat.
+#include <ctime>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -288,11 +289,156 @@ INSTANTIATE_TEST_SUITE_P(
     Cables, FailingWrite,
     ::testing::Values(Failing{"Serial",
                               {"--simulate=/dev/ttyUSB0=packet,size=4096"},
-                              {"--simulate=/dev/ttyUSB0=packet,size=4096,fail=50"}},
+                              {"--simulate=/dev/ttyUSB0=packet,size=4096,fail=50+"}},
                       Failing{"Parallel",
                               {"--simulate", "--cable", "parallel"},
-                              {"--simulate=nackdata=1000", "--cable", "parallel"}}),
+                              {"--simulate=busy=forever", "--cable", "parallel"}}),
     [](const ::testing::TestParamInfo<Failing>& info) { return std::string(info.param.name); });
+
+// ---- a remote that describes itself with bytes of its own memory -------------
+
+// Its signature-first information block sits at its first address, inside
+// the first 512-byte erase page: writing that page rewrites what the next
+// open learns. Replies of a backed-up write of all 8 pages: 4 of discovery,
+// 32 backup reads, then 5 per page (erase, four blocks); the first page goes
+// last, so its replies are 72 to 76.
+const char SELF_DESCRIBED[] = "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1";
+
+class SelfDescribed : public Qx5 {
+  protected:
+    void SetUp() override
+    {
+        Qx5::SetUp();
+        ASSERT_EQ(run({SELF_DESCRIBED, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+        ASSERT_EQ(file("orig.bin").substr(0, 18), "QX6 VIRTUAL REMOTE");
+        image = file("m.img");
+    }
+    // The memory changed everywhere but in its information block (44 bytes).
+    std::string changed() const
+    {
+        std::string bytes = image;
+        for (size_t k = 44; k < bytes.size(); ++k)
+            bytes[k] = static_cast<char>(~bytes[k]);
+        return bytes;
+    }
+    std::string image;
+};
+
+TEST_F(SelfDescribed, AFaultAtAnyStepOfTheDescribingPageIsSentAgainInTheSameSession)
+{
+    spit(dir / "new.bin", changed());
+    for (const char* fault : {"fail=72", "fail=73", "fail=74", "fail=75", "fail=76",
+                              "truncate=72:1", "truncate=74:2", "truncate=76:3"}) {
+        SCOPED_TRACE(fault);
+        spit(dir / "m.img", image);
+        fs::remove(dir / "b.bin");
+        Result w = run({std::string(SELF_DESCRIBED) + "," + fault, "--sim-image", "m.img", "write",
+                        "--backup", "b.bin", "new.bin"});
+        EXPECT_EQ(w.code, 0) << w.err;
+        EXPECT_NE(w.err.find("write at 0x0 failed; sending it again (2 of 3)"), std::string::npos)
+            << w.err;
+        EXPECT_TRUE(file("m.img") == file("new.bin")) << "the memory is not the file";
+    }
+}
+
+TEST_F(SelfDescribed, AWriteThatFailsLeavesTheDescriptionAsItWasAndTheNamedCommandRestores)
+{
+    // The new file also describes the remote anew: 2 KiB instead of 4 (value 5,
+    // the last address, at bytes 36 and 37 of the block).
+    std::string bytes = changed();
+    bytes[36] = 0x07;
+    bytes[37] = static_cast<char>(0xFF);
+    spit(dir / "new.bin", bytes);
+    const std::string faulty = std::string(SELF_DESCRIBED) + ",fail=60+";
+    Result w = run({faulty, "--sim-image", "m.img", "write", "--backup", "backup.bin", "new.bin"});
+    ASSERT_EQ(w.code, 3) << w.err;
+    const std::string command = "put it back with: qx5 " + faulty +
+                                " --sim-image m.img --cable serial --port /dev/ttyUSB0 write "
+                                "backup.bin\n";
+    EXPECT_NE(w.err.find(command), std::string::npos) << w.err;
+    EXPECT_TRUE(file("backup.bin") == file("orig.bin"));
+
+    Result again = run({SELF_DESCRIBED, "--sim-image", "m.img", "--cable", "serial", "--port",
+                        "/dev/ttyUSB0", "write", "backup.bin"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
+}
+
+TEST_F(SelfDescribed, AnErasedInformationBlockIsNamedAsTheReasonNothingCanBeWritten)
+{
+    // What an unplug between the first page's erase and its first block leaves.
+    std::string erased = image;
+    std::fill_n(erased.begin(), 512, '\xFF');
+    spit(dir / "m.img", erased);
+    Result w = run({SELF_DESCRIBED, "--sim-image", "m.img", "write", "orig.bin"});
+    EXPECT_EQ(w.code, 3) << w.err;
+    EXPECT_NE(w.err.find("describes itself as 1 byte(s) at 0xFFFF: its information block reads "
+                         "erased"),
+              std::string::npos)
+        << w.err;
+}
+
+TEST_F(Qx5, AnErasedSizeBlockIsPutBackFromTheFileBeforeTheWrite)
+{
+    // Size from the size block at the first address (connection 768); an
+    // unplug between the first page's erase and its rewrite leaves it erased.
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,layout=length,marker=1,size=4096";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    std::string erased = file("m.img");
+    std::fill_n(erased.begin(), 512, '\xFF');
+    spit(dir / "m.img", erased);
+    Result info = run({sim, "--sim-image", "m.img", "info"});
+    EXPECT_NE(info.out.find("size not reported (-1): the size block at 0x0 reads erased"),
+              std::string::npos)
+        << info.out;
+
+    Result w = run({sim, "--sim-image", "m.img", "write", "orig.bin"});
+    EXPECT_EQ(w.code, 0) << w.err;
+    EXPECT_NE(w.err.find("the size block at 0x0 reads erased: 0x0-0x1FF is written from orig.bin "
+                         "first"),
+              std::string::npos)
+        << w.err;
+    EXPECT_TRUE(file("m.img") == file("orig.bin")) << "the memory was not put back";
+}
+
+// ---- backups -------------------------------------------------------------------
+
+TEST_F(Qx5, BackupNamesAreFreshAndNoBackupIsEverReplaced)
+{
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,size=4096";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "new.bin"}).code, 0);
+    // Another write's backups, of this second and the next few.
+    std::vector<std::string> taken;
+    for (int s = 0; s < 6; ++s) {
+        std::time_t t = std::time(nullptr) + s;
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "new-backup-%Y%m%d-%H%M%S.bin", &local);
+        taken.push_back(name);
+        spit(dir / name, "another remote's memory");
+    }
+    Result w = run({sim, "--sim-image", "m.img", "write", "new.bin"});
+    ASSERT_EQ(w.code, 0) << w.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(w.err, m, std::regex("backup of the memory as it was: (\\S+)")));
+    EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"(new-backup-\d{8}-\d{6}-2\.bin)")))
+        << m[1];
+    EXPECT_TRUE(file(m[1].str()) == file("new.bin"));
+    for (const std::string& name : taken)
+        EXPECT_EQ(file(name), "another remote's memory") << name;
+
+    // A named backup that exists, or that is the input itself, is refused
+    // before the remote is opened, and no advice offers to replace it.
+    Result named = run({sim, "--sim-image", "m.img", "write", "--backup", taken[0], "new.bin"});
+    EXPECT_EQ(named.code, 5);
+    EXPECT_NE(named.err.find("a backup is never replaced"), std::string::npos) << named.err;
+    EXPECT_EQ(named.err.find("--force"), std::string::npos) << named.err;
+    Result input = run({sim, "--sim-image", "m.img", "write", "--backup", "./new.bin", "new.bin"});
+    EXPECT_EQ(input.code, 1);
+    EXPECT_NE(input.err.find("--backup names the input file"), std::string::npos) << input.err;
+    EXPECT_EQ(run({sim, "write", "--force", "new.bin"}).code, 1) << "write has no --force";
+}
 
 TEST_F(Qx5, VerifyReportsEveryDifferingRangeWithExit4)
 {
@@ -378,6 +524,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"verify", "cut.srec"},
                 5,
                 "line 2: the count record says 2 data records"},
+        Refusal{"SRecordCutAtALineBoundary",
+                "cut.srec",
+                "S1050100414276\n",
+                {"verify", "cut.srec"},
+                5,
+                "no termination record (S7, S8 or S9) and no count record"},
         Refusal{
             "ExistingOutput", "", "", {"read", "taken.bin"}, 5, "taken.bin exists (use --force"},
         Refusal{"ExistingBackup",
@@ -389,6 +541,28 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownFormat", "", "", {"read", "memory.xyz"}, 1, "cannot tell the format"},
         Refusal{"MisspeltCommand", "", "", {"raed", "x.bin"}, 1, "unknown command 'raed'"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(Qx5, HexSegmentsWrapAsSrecCatReadsThemAndACountRecordEndsAnSRecordFile)
+{
+    // Segment 0x0100 (base 0x1000), four bytes from offset 0xFFFE: the last
+    // two wrap to the segment's start, 0x1000, not on to 0x11000.
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,adr=4,start=0x1000,size=0x10000";
+    spit(dir / "wrap.hex", ":020000020100FB\n:04FFFE0041424344F5\n:00000001FF\n");
+    Result w = run({sim, "--sim-image", "m.img", "-q", "write", "--no-backup", "wrap.hex"});
+    ASSERT_EQ(w.code, 0) << w.err;
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "--address", "0x1000", "--length",
+                   "2", "low.bin"})
+                  .code,
+              0);
+    EXPECT_EQ(file("low.bin"), "CD");
+    srecCat({"wrap.hex", "-intel", "-o", "theirs.srec", "-motorola"});
+    Result verify = run({sim, "--sim-image", "m.img", "verify", "theirs.srec"});
+    EXPECT_EQ(verify.code, 0) << verify.err << file("theirs.srec");
+
+    // Without a termination record, a count record that agrees shows the file whole.
+    spit(dir / "counted.srec", "S1050100414276\nS5030001FB\n");
+    EXPECT_EQ(run({"--simulate=/dev/ttyUSB0=packet,size=4096", "verify", "counted.srec"}).code, 4);
+}
 
 TEST_F(Qx5, ARemoteThatReportsNoPageSizeIsNeverWritten)
 {
@@ -536,6 +710,69 @@ TEST_F(Qx5, HelpVersionAndUsageErrors)
     EXPECT_EQ(run({"--simulate", "--cable", "usb", "info"}).code, 1);
     EXPECT_EQ(run({"--simulate", "read", "--address", "0x8000", "x.bin"}).code, 1);
 }
+
+struct Invocation {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* message; // in stdout or stderr
+};
+
+void PrintTo(const Invocation& i, std::ostream* os)
+{
+    *os << i.name;
+}
+
+class Invoked : public Qx5, public ::testing::WithParamInterface<Invocation> {};
+
+TEST_P(Invoked, AsAUserTypesIt)
+{
+    spit(dir / "small.img", std::string(100, 'x'));
+    Result r = run(GetParam().args);
+    EXPECT_EQ(r.code, GetParam().code) << r.err;
+    EXPECT_NE((r.out + r.err).find(GetParam().message), std::string::npos) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Invoked,
+    ::testing::Values(
+        Invocation{
+            "ATypoAfterSimulateIsACommand", {"--simulate", "infoo"}, 1, "unknown command 'infoo'"},
+        Invocation{"MalformedSerialSpec",
+                   {"--simulate=/dev/ttyUSB0=pakcet", "info"},
+                   1,
+                   "qx5: --simulate: '/dev/ttyUSB0=pakcet': unknown kind 'pakcet'"},
+        Invocation{"MalformedParallelSpec",
+                   {"--simulate=bogus", "info"},
+                   1,
+                   "qx5: --simulate: unknown key: bogus"},
+        Invocation{
+            "ImageIsAFolder", {"--simulate", "--sim-image", ".", "info"}, 1, ". is not a file"},
+        Invocation{"ImageInAMissingFolder",
+                   {"--simulate", "--sim-image", "missing/m.img", "info"},
+                   1,
+                   "no folder to keep it in"},
+        Invocation{"SerialImageOfAnotherSize",
+                   {"--simulate", "--sim-image", "small.img", "info"},
+                   1,
+                   "holds 100 bytes, the memory 32768"},
+        Invocation{"ParallelImageOfAnotherSize",
+                   {"--simulate", "--cable", "parallel", "--sim-image", "small.img", "info"},
+                   1,
+                   "holds 100 bytes, the EEPROM 2048"},
+        Invocation{"ReadNothing",
+                   {"--simulate", "read", "--length", "0", "x.bin"},
+                   1,
+                   "--length must be at least 1"},
+        Invocation{"AddressForAHexFile",
+                   {"--simulate", "read", "--address", "0", "x.hex"},
+                   1,
+                   "--address places a binary file only"},
+        Invocation{"SerialPortWithoutDev",
+                   {"--simulate", "--port", "ttyUSB0", "--json", "info"},
+                   0,
+                   "\"port\": \"/dev/ttyUSB0\""}),
+    [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
 
 TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
 {

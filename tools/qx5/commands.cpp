@@ -71,14 +71,36 @@ Image parseInput(const Options& options, const std::string& contents, const Remo
     return image;
 }
 
+// A packet remote whose information block reads erased (all 0xFF) describes
+// itself with a signature of DEL characters (and as 1 byte at 0xFFFF).
+bool describesItselfErased(const Remote& remote)
+{
+    return remote.api.cable == Cable::Serial && isPacketConnection(remote.connection) &&
+           !remote.rawSignature.empty() &&
+           remote.rawSignature.find_first_not_of('\x7F') == std::string::npos;
+}
+
 void requireInside(const Remote& remote, const Image& image, const std::string& file)
 {
+    if (describesItselfErased(remote))
+        throw Failure(EXIT_TRANSFER,
+                      "the remote on " + remote.port + " describes itself as " +
+                          std::to_string(remote.size) + " byte(s) at " + hex(remote.start) +
+                          ": its information block reads erased (all 0xFF), and the serial "
+                          "library writes only inside the memory a remote describes; nothing "
+                          "was sent");
     const uint64_t end = remote.start + remote.size;
     if (image.lowest() < static_cast<uint64_t>(remote.start) || image.highest() > end)
         throw Failure(EXIT_FILE, file + " holds " + range(image.lowest(), image.highest()) +
                                      ", outside the memory " + range(remote.start, end) +
                                      "; nothing was sent");
 }
+
+// A refused request or a lost reply fails one call; while the session lasts
+// the library still knows the remote's geometry, so the call is sent again
+// (after a failed exchange the library has already waited for the line to
+// fall quiet). A vanished port fails each attempt at once.
+constexpr int TRANSFER_ATTEMPTS = 3;
 
 // Reads [address, address + length) in the remote's chunks, with progress.
 std::vector<uint8_t> readSpan(Remote& remote, int64_t address, int64_t length, const char* stage,
@@ -91,9 +113,12 @@ std::vector<uint8_t> readSpan(Remote& remote, int64_t address, int64_t length, c
             throw Failure(EXIT_TRANSFER, std::string(stage) + " interrupted at " +
                                              hex(address + done) + " on " + remote.port);
         int chunk = static_cast<int>(std::min<int64_t>(remote.readChunk, length - done));
-        int got =
-            remote.api.readRemote(static_cast<int>(address + done), bytes.data() + done, chunk);
-        takeLibraryLines(options);
+        int got = -1;
+        for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS && got != chunk; ++attempt) {
+            got =
+                remote.api.readRemote(static_cast<int>(address + done), bytes.data() + done, chunk);
+            takeLibraryLines(options);
+        }
         if (got != chunk) {
             bar.finish();
             throw Failure(EXIT_TRANSFER, std::string(stage) + " failed at " + hex(address + done) +
@@ -141,7 +166,9 @@ std::string timestamp()
     return text;
 }
 
-std::string defaultBackupName(const std::string& input)
+// "<dir>/<base>-backup-<time>" for the input file; the caller adds ".bin" or
+// "-<n>.bin" until a name is free.
+std::string backupStem(const std::string& input)
 {
     size_t slash = input.rfind('/');
     std::string dir = slash == std::string::npos ? "" : input.substr(0, slash + 1);
@@ -149,7 +176,41 @@ std::string defaultBackupName(const std::string& input)
     size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0)
         base = base.substr(0, dot);
-    return dir + base + "-backup-" + timestamp() + ".bin";
+    return dir + base + "-backup-" + timestamp();
+}
+
+constexpr int BACKUP_NAME_TRIES = 1000;
+
+std::string existingBackupText(const std::string& path)
+{
+    return "backup file " + path +
+           " exists, and a backup is never replaced: name a new file with --backup, or leave "
+           "--backup out for a fresh name";
+}
+
+// Saves the backup under a name that no file has: --backup's, or the first
+// free one of "<stem>.bin", "<stem>-2.bin", ... Each is created exclusively,
+// so two writes started in the same second never share one. Returns the name.
+std::string saveBackup(const Options& options, const std::string& contents)
+{
+    std::string error;
+    if (!options.backup.empty()) {
+        if (!writeFileExclusively(options.backup, contents, error))
+            throw Failure(
+                EXIT_FILE,
+                (fileExists(options.backup) ? existingBackupText(options.backup) : error) +
+                    "; nothing was sent");
+        return options.backup;
+    }
+    const std::string stem = backupStem(options.file);
+    for (int n = 1; n <= BACKUP_NAME_TRIES; ++n) {
+        const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".bin";
+        if (writeFileExclusively(name, contents, error))
+            return name;
+        if (!fileExists(name))
+            throw Failure(EXIT_FILE, error + "; nothing was sent");
+    }
+    throw Failure(EXIT_FILE, "no free backup name beside " + options.file + "; nothing was sent");
 }
 
 // A run of memory to write: [address, address + length).
@@ -196,11 +257,16 @@ int commandInfo(const Options& options)
         text += "connection:  " + std::to_string(remote.connection) + " (" +
                 describeConnection(remote.connection) + ")\n";
     text += "signature:   " + remote.signature + "\n";
-    text +=
-        "memory:      " + range(remote.start, remote.start + remote.size) + ", " +
-        std::to_string(remote.size) + " bytes" +
-        (remote.api.cable == Cable::Parallel ? " (the bus's 11-bit range; --size to change)" : "") +
-        "\n";
+    if (remote.size < 0)
+        text += "memory:      from " + hex(remote.start) + ", size not reported (" +
+                std::to_string(remote.size) + "): the size block at " + hex(remote.start) +
+                " reads erased; `qx5 write BACKUP` puts it back\n";
+    else
+        text += "memory:      " + range(remote.start, remote.start + remote.size) + ", " +
+                std::to_string(remote.size) + " bytes" +
+                (remote.api.cable == Cable::Parallel ? " (the bus's 11-bit range; --size to change)"
+                                                     : "") +
+                "\n";
     text += "erase page:  " + remote.pageNote + "\n";
     if (remote.api.cable == Cable::Serial && isPacketConnection(remote.connection))
         text += "information: " + j["info"].get<std::string>() + "\n";
@@ -246,6 +312,7 @@ int commandRead(const Options& options)
 struct WritePlan {
     int64_t from = 0, to = 0;
     std::vector<uint8_t> wanted;
+    std::vector<uint8_t> now; // the memory as it is, where known (else zeros)
     std::vector<Run> runs;
     int64_t bytes = 0;
 };
@@ -295,6 +362,7 @@ WritePlan planWrite(Remote& remote, const Image& image, const std::vector<uint8_
         now.insert(now.end(), tail.begin(), tail.end());
     }
     plan.wanted = now;
+    plan.now = now;
     for (const Segment& s : image.segments)
         std::copy(s.bytes.begin(), s.bytes.end(), plan.wanted.begin() + (s.address - plan.from));
     plan.runs = runsToWrite(now, plan.wanted, plan.from, static_cast<int>(unit), options.full);
@@ -303,31 +371,102 @@ WritePlan planWrite(Remote& remote, const Image& image, const std::vector<uint8_
     return plan;
 }
 
+// One write call: [address, address + length), a whole number of pages.
+struct Chunk {
+    int64_t address;
+    int length;
+};
+
+// Pages whose bytes the remote describes itself with: on a packet remote the
+// first page (the size block sits at the first memory address) and the pages
+// where `now` (the memory from `from`) holds the information block that
+// discovery read. Writing one of them changes what the next open learns.
+std::vector<int64_t> describingPages(const Remote& remote, const std::vector<uint8_t>& now,
+                                     int64_t from)
+{
+    std::vector<int64_t> pages;
+    if (remote.api.cable != Cable::Serial || !isPacketConnection(remote.connection))
+        return pages;
+    const int64_t unit = std::max(remote.alignment, 1);
+    auto pageOf = [&](int64_t address) {
+        return remote.start + (address - remote.start) / unit * unit;
+    };
+    pages.push_back(remote.start);
+    const bool signatureFirst = remote.connection == 1 || remote.connection == 257;
+    const size_t a = remote.connection == 257 || remote.connection == 1281 ? 4 : 2;
+    // Signature-first: 26 characters, then nine values (qx6info); length-prefixed:
+    // two bytes, a length below 64 KiB, then the first six characters.
+    const size_t textAt = signatureFirst ? 0 : 6, blockLength = signatureFirst ? 26 + 9 * a : 96;
+    const std::string& text = remote.rawSignature;
+    for (size_t at = 0; !text.empty() && at + blockLength <= now.size(); ++at) {
+        bool match = signatureFirst || (now[at + 2] == 0 && now[at + 3] == 0);
+        for (size_t k = 0; match && k < text.size(); ++k)
+            match = (now[at + textAt + k] & 0x7F) == static_cast<uint8_t>(text[k]);
+        if (match && signatureFirst)
+            match = std::equal(remote.info.begin(), remote.info.begin() + 9 * a,
+                               now.begin() + static_cast<long>(at + 26));
+        if (!match)
+            continue;
+        for (int64_t p = pageOf(from + static_cast<int64_t>(at));
+             p < from + static_cast<int64_t>(at + blockLength); p += unit)
+            pages.push_back(p);
+    }
+    return pages;
+}
+
+// The plan's runs cut into write calls, the calls that touch a describing
+// page last: until then a failure leaves the remote's self-description as it
+// was, so the backup can be written back.
+std::vector<Chunk> writeOrder(const Remote& remote, const WritePlan& plan,
+                              const std::vector<int64_t>& describing)
+{
+    std::vector<Chunk> chunks;
+    for (const Run& r : plan.runs)
+        for (int64_t k = 0; k < r.length; k += remote.writeChunk)
+            chunks.push_back({r.address + k, static_cast<int>(std::min<int64_t>(remote.writeChunk,
+                                                                                r.length - k))});
+    const int64_t unit = std::max(remote.alignment, 1);
+    auto describes = [&](const Chunk& c) {
+        for (int64_t p : describing)
+            if (p < c.address + c.length && c.address < p + unit)
+                return true;
+        return false;
+    };
+    std::stable_partition(chunks.begin(), chunks.end(),
+                          [&](const Chunk& c) { return !describes(c); });
+    return chunks;
+}
+
 // Sends the plan's runs in the remote's write units. `keep` names the backup.
 void sendPlan(Remote& remote, const WritePlan& plan, const std::string& keep,
               const Options& options)
 {
     Progress bar("write", static_cast<uint64_t>(plan.bytes), Progress::wanted(options.quiet));
     int64_t done = 0;
-    for (const Run& r : plan.runs) {
-        for (int64_t k = 0; k < r.length;) {
-            const int chunk = static_cast<int>(std::min<int64_t>(remote.writeChunk, r.length - k));
-            const int64_t address = r.address + k;
-            if (interrupted())
-                throw Failure(EXIT_TRANSFER,
-                              "write interrupted at " + hex(address) + " on " + remote.port + keep);
-            int put = remote.api.writeRemote(static_cast<int>(address),
-                                             plan.wanted.data() + (address - plan.from), chunk);
+    std::vector<int64_t> describing = describingPages(remote, plan.now, plan.from);
+    for (int64_t p : describingPages(remote, plan.wanted, plan.from))
+        describing.push_back(p);
+    for (const Chunk& c : writeOrder(remote, plan, describing)) {
+        if (interrupted())
+            throw Failure(EXIT_TRANSFER,
+                          "write interrupted at " + hex(c.address) + " on " + remote.port + keep);
+        const unsigned char* bytes = plan.wanted.data() + (c.address - plan.from);
+        int put = -1;
+        for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS && put != c.length; ++attempt) {
+            if (attempt > 1)
+                note(options, "write at " + hex(c.address) + " failed; sending it again (" +
+                                  std::to_string(attempt) + " of " +
+                                  std::to_string(TRANSFER_ATTEMPTS) + ")");
+            put = remote.api.writeRemote(static_cast<int>(c.address), bytes, c.length);
             takeLibraryLines(options);
-            if (put != chunk) {
-                bar.finish();
-                throw Failure(EXIT_TRANSFER,
-                              "write failed at " + hex(address) + " on " + remote.port + keep);
-            }
-            k += chunk;
-            done += chunk;
-            bar.update(static_cast<uint64_t>(done));
         }
+        if (put != c.length) {
+            bar.finish();
+            throw Failure(EXIT_TRANSFER,
+                          "write failed at " + hex(c.address) + " on " + remote.port + keep);
+        }
+        done += c.length;
+        bar.update(static_cast<uint64_t>(done));
     }
 }
 
@@ -354,31 +493,106 @@ void verifyPlan(Remote& remote, const WritePlan& plan, const std::string& keep,
     }
 }
 
+// A word as a shell reads it back unchanged.
+std::string shellWord(const std::string& word)
+{
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789_/.,=:+-@%") == std::string::npos)
+        return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The one command that writes `backup` back to this remote.
+std::string restoreCommand(const Options& options, const Remote& remote, const std::string& backup)
+{
+    std::string command = "qx5";
+    if (options.simulate)
+        command += options.simSpec.empty() ? " --simulate"
+                                           : " " + shellWord("--simulate=" + options.simSpec);
+    if (!options.simImage.empty())
+        command += " --sim-image " + shellWord(options.simImage);
+    command += std::string(" --cable ") + cableName(remote.api.cable) + " --port " +
+               shellWord(remote.port);
+    if (remote.api.cable == Cable::Parallel && options.parallelSize != 2048)
+        command += " --size " + std::to_string(options.parallelSize);
+    return command + " write " + shellWord(backup);
+}
+
+// The largest erase page of any remote; bounds the search for the page of a
+// remote that reports no size.
+constexpr int64_t LARGEST_PAGE = 2048;
+
+// A packet remote whose size comes from the size block at its first address
+// reports no size when that block reads erased (a write of the first page cut
+// between its erase and its rewrite). The library still lets the first page
+// be written: the file's first page goes there first, and the remote is
+// opened again to learn its size from the block put back.
+Remote restoreSizeBlock(Remote remote, const Image& image, const Options& options)
+{
+    const int page = learnPageSize(remote.api, remote.start, LARGEST_PAGE);
+    const int64_t start = remote.start, end = start + page;
+    const Segment* first = nullptr;
+    for (const Segment& s : image.segments)
+        if (s.address <= start && s.end() >= static_cast<uint64_t>(end))
+            first = &s;
+    if (page <= 0 || first == nullptr)
+        throw Failure(EXIT_FILE, "the remote on " + remote.port +
+                                     " reports no memory size: its size block at " + hex(start) +
+                                     " reads erased, and " + options.file + " does not hold " +
+                                     range(start, end) + " to put it back; nothing was sent");
+    note(options, "the size block at " + hex(start) + " reads erased: " + range(start, end) +
+                      " is written from " + options.file + " first");
+    const unsigned char* bytes = first->bytes.data() + (start - first->address);
+    int put = -1;
+    for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS && put != page; ++attempt) {
+        put = remote.api.writeRemote(static_cast<int>(start), bytes, page);
+        takeLibraryLines(options);
+    }
+    if (put != page)
+        throw Failure(EXIT_TRANSFER, "write failed at " + hex(start) + " on " + remote.port);
+    Options again = options;
+    again.cable = Cable::Serial;
+    again.port = remote.port;
+    remote.close();
+    return connectRemote(again);
+}
+
 int commandWrite(const Options& options)
 {
     std::string backupPath;
-    if (!options.noBackup) {
-        backupPath = options.backup.empty() ? defaultBackupName(options.file) : options.backup;
-        if (!options.force && fileExists(backupPath))
-            throw Failure(EXIT_FILE, "backup file " + backupPath + " exists (use --force)");
+    if (!options.noBackup && !options.backup.empty()) {
+        // Refused before the remote is opened: an existing file is never a backup's place.
+        if (sameFile(options.backup, options.file))
+            throw Failure(EXIT_USAGE,
+                          "--backup names the input file " + options.file + "; nothing was sent");
+        if (fileExists(options.backup))
+            throw Failure(EXIT_FILE, existingBackupText(options.backup) + "; nothing was sent");
     }
     const std::string contents = readInput(options);
     Remote remote = connectRemote(options);
     const Image image = parseInput(options, contents, remote);
+    if (remote.api.cable == Cable::Serial && remote.connection == 768 && remote.size <= 0)
+        remote = restoreSizeBlock(std::move(remote), image, options);
     requireWritable(remote, image, options.file);
 
     std::vector<uint8_t> backup;
-    std::string error;
     if (!options.noBackup) {
         backup = readSpan(remote, remote.start, remote.size, "backup", options);
         Image whole;
         whole.segments.push_back({static_cast<uint32_t>(remote.start), backup});
-        if (!writeFileSafely(backupPath, renderImage(whole, Format::Binary), options.force, error))
-            throw Failure(EXIT_FILE, error + "; nothing was sent");
+        backupPath = saveBackup(options, renderImage(whole, Format::Binary));
         note(options, "backup of the memory as it was: " + backupPath);
     }
     const WritePlan plan = planWrite(remote, image, backup, options);
-    const std::string keep = backupPath.empty() ? "" : "; the memory as it was is in " + backupPath;
+    const std::string keep =
+        backupPath.empty()
+            ? ""
+            : "; the memory as it was is in " + backupPath +
+                  "; put it back with: " + restoreCommand(options, remote, backupPath);
     sendPlan(remote, plan, keep, options);
     if (!options.noVerify)
         verifyPlan(remote, plan, keep, options);

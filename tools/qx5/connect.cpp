@@ -50,7 +50,8 @@ std::string printable(const char* text)
 void fillSerial(Remote& remote)
 {
     RemoteApi& api = remote.api;
-    remote.signature = printable(api.getRemoteSignature());
+    remote.rawSignature = copyText(api.getRemoteSignature());
+    remote.signature = printable(remote.rawSignature.c_str());
     remote.start = api.getRemoteEepromAddress();
     remote.size = api.getRemoteEepromSize();
     remote.connection = api.getQX52InterfaceType();
@@ -62,7 +63,9 @@ void fillSerial(Remote& remote)
     if (page <= 0) {
         remote.diffUnit = SERIAL_READ_CHUNK;
         remote.writeChunk = 0;
-        remote.pageNote = "none: the remote reported no page size, so it cannot be written";
+        remote.pageNote = remote.size < 0 && isPacketConnection(remote.connection)
+                              ? "unknown while the remote reports no size"
+                              : "none: the remote reported no page size, so it cannot be written";
     } else {
         // One write call per page; pages of a byte (EEPROM remotes) in runs.
         remote.diffUnit = page;
@@ -163,12 +166,35 @@ bool connectParallel(Remote& remote, const Options& options, std::string& why)
 
 Remote::Remote(Remote&& other) noexcept
     : api(other.api), port(std::move(other.port)), signature(std::move(other.signature)),
-      start(other.start), size(other.size), connection(other.connection),
-      info(std::move(other.info)), alignment(other.alignment), diffUnit(other.diffUnit),
-      pageNote(std::move(other.pageNote)), readChunk(other.readChunk), writeChunk(other.writeChunk),
-      open(other.open)
+      rawSignature(std::move(other.rawSignature)), start(other.start), size(other.size),
+      connection(other.connection), info(std::move(other.info)), alignment(other.alignment),
+      diffUnit(other.diffUnit), pageNote(std::move(other.pageNote)), readChunk(other.readChunk),
+      writeChunk(other.writeChunk), open(other.open)
 {
     other.open = false;
+}
+
+Remote& Remote::operator=(Remote&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    close();
+    api = other.api;
+    port = std::move(other.port);
+    signature = std::move(other.signature);
+    rawSignature = std::move(other.rawSignature);
+    start = other.start;
+    size = other.size;
+    connection = other.connection;
+    info = std::move(other.info);
+    alignment = other.alignment;
+    diffUnit = other.diffUnit;
+    pageNote = std::move(other.pageNote);
+    readChunk = other.readChunk;
+    writeChunk = other.writeChunk;
+    open = other.open;
+    other.open = false;
+    return *this;
 }
 
 Remote::~Remote()
@@ -199,7 +225,7 @@ Remote connectRemote(const Options& options)
     if (options.cable)
         cables.push_back(*options.cable);
     else if (!options.port.empty()) // a name belongs to one cable: a path, or a base address
-        cables.push_back(options.port[0] == '/' ? Cable::Serial : Cable::Parallel);
+        cables.push_back(isParallelBase(options.port) ? Cable::Parallel : Cable::Serial);
     else
         cables = {Cable::Serial, Cable::Parallel};
     std::string reasons;

@@ -13,6 +13,7 @@ struct Remote {
     RemoteApi api;
     std::string port;
     std::string signature;
+    std::string rawSignature; // as the library gave it (serial packet remotes: 7-bit text)
     int64_t start = 0;
     int64_t size = 0;
     int connection = 0; // serial connection code
@@ -31,6 +32,7 @@ struct Remote {
     Remote(const Remote&) = delete;
     Remote& operator=(const Remote&) = delete;
     Remote(Remote&& other) noexcept;
+    Remote& operator=(Remote&& other) noexcept; // closes this one first
     ~Remote();
     int close(); // closeRemote's result, 0 when nothing was open
 };

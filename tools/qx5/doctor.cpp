@@ -275,9 +275,9 @@ int commandDoctor(const Options& options)
     // A named port belongs to one cable: a device path, or a base address.
     const bool named = !options.port.empty();
     const bool serial =
-        options.cable ? *options.cable == Cable::Serial : !named || options.port[0] == '/';
+        options.cable ? *options.cable == Cable::Serial : !named || !isParallelBase(options.port);
     const bool parallel =
-        options.cable ? *options.cable == Cable::Parallel : !named || options.port[0] != '/';
+        options.cable ? *options.cable == Cable::Parallel : !named || isParallelBase(options.port);
     if (serial) {
         auto r = doctorSerial(options, general, found);
         reports.insert(reports.end(), r.begin(), r.end());

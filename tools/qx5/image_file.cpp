@@ -109,7 +109,8 @@ std::string lineError(size_t number, const std::string& why)
 
 bool parseIntelHex(const std::string& contents, Collector& cells, std::string& error)
 {
-    uint64_t upper = 0; // from an extended segment (02) or linear (04) address record
+    uint64_t upper = 0;     // from an extended segment (02) or linear (04) address record
+    bool segmented = false; // 02: offsets wrap inside the 64 KiB segment
     bool ended = false;
     size_t number = 0;
     std::vector<uint8_t> b;
@@ -132,16 +133,22 @@ bool parseIntelHex(const std::string& contents, Collector& cells, std::string& e
         const unsigned offset = b[1] << 8 | b[2];
         const uint8_t* data = b.data() + 4;
         switch (b[3]) {
-        case 0x00:
-            if (!cells.put(upper + offset, data, b[0], error))
+        case 0x00: {
+            // Under a segment address the bytes past offset 0xFFFF go on at
+            // the segment's start, as the 8086 addresses them.
+            const size_t first = segmented ? std::min<size_t>(b[0], 0x10000 - offset) : b[0];
+            if (!cells.put(upper + offset, data, first, error) ||
+                !cells.put(upper, data + first, b[0] - first, error))
                 return (error = lineError(number, error), false);
             break;
+        }
         case 0x01: ended = true; break;
         case 0x02:
         case 0x04:
             if (b[0] != 2)
                 return (error = lineError(number, "address record of a wrong length"), false);
             upper = static_cast<uint64_t>(data[0] << 8 | data[1]) << (b[3] == 0x02 ? 4 : 16);
+            segmented = b[3] == 0x02;
             break;
         case 0x03:
         case 0x05: break; // start addresses mean nothing to a memory image
@@ -155,10 +162,11 @@ bool parseIntelHex(const std::string& contents, Collector& cells, std::string& e
 
 bool parseSRecord(const std::string& contents, Collector& cells, std::string& error)
 {
-    // The termination record is optional in practice (tools leave it out when
-    // there is no start address); a count record, where present, must agree.
+    // A file cut at a line boundary reads as a whole one, so it must end with
+    // a termination record (S7, S8, S9), or with a count record that agrees
+    // (tools leave the termination out when there is no start address).
     size_t number = 0, dataRecords = 0;
-    bool ended = false;
+    bool ended = false, countedWhole = false;
     std::vector<uint8_t> b;
     for (const std::string& line : lines(contents)) {
         ++number;
@@ -200,6 +208,7 @@ bool parseSRecord(const std::string& contents, Collector& cells, std::string& er
                                               " data records, the file holds " +
                                               std::to_string(dataRecords) + " (is it cut short?)"),
                         false);
+            countedWhole = true;
             continue;
         }
         if (type >= '7') {
@@ -207,10 +216,15 @@ bool parseSRecord(const std::string& contents, Collector& cells, std::string& er
             continue;
         }
         ++dataRecords;
+        countedWhole = false;
         const size_t count = b.size() - 2 - addressBytes;
         if (!cells.put(address, b.data() + 1 + addressBytes, count, error))
             return (error = lineError(number, error), false);
     }
+    if (!ended && !countedWhole)
+        return (error = "no termination record (S7, S8 or S9) and no count record after the "
+                        "last data record: the file may be cut short",
+                false);
     return true;
 }
 
@@ -420,20 +434,18 @@ bool fileExists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-bool writeFileSafely(const std::string& path, const std::string& contents, bool force,
-                     std::string& error)
+namespace {
+
+// The temporary file beside `path` holding `contents`, flushed to disk; "" on failure.
+std::string writeTemporary(const std::string& path, const std::string& contents, std::string& error)
 {
-    if (!force && fileExists(path)) {
-        error = path + " exists (use --force to replace it)";
-        return false;
-    }
     std::string temporary = path + ".XXXXXX";
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) {
         error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-        return false;
+        return "";
     }
     fchmod(
         fd, 0644 & ~[] {
@@ -456,15 +468,56 @@ bool writeFileSafely(const std::string& path, const std::string& contents, bool 
     ok = ok && fsync(fd) == 0;
     int saved = errno;
     ok = close(fd) == 0 && ok;
-    if (ok && !force && fileExists(path)) {
+    if (!ok) {
         unlink(name.data());
+        error = "cannot write " + path + ": " + std::strerror(saved);
+        return "";
+    }
+    return name.data();
+}
+
+} // namespace
+
+bool writeFileExclusively(const std::string& path, const std::string& contents, std::string& error)
+{
+    const std::string temporary = writeTemporary(path, contents, error);
+    if (temporary.empty())
+        return false;
+    const bool linked = link(temporary.c_str(), path.c_str()) == 0;
+    const int saved = errno;
+    unlink(temporary.c_str());
+    if (!linked)
+        error = saved == EEXIST ? path + " exists"
+                                : "cannot write " + path + ": " + std::strerror(saved);
+    return linked;
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
+        return a == b;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool writeFileSafely(const std::string& path, const std::string& contents, bool force,
+                     std::string& error)
+{
+    if (!force && fileExists(path)) {
+        error = path + " exists (use --force to replace it)";
+        return false;
+    }
+    const std::string temporary = writeTemporary(path, contents, error);
+    if (temporary.empty())
+        return false;
+    if (!force && fileExists(path)) {
+        unlink(temporary.c_str());
         error = path + " appeared while it was being written (use --force to replace it)";
         return false;
     }
-    if (!ok || rename(name.data(), path.c_str()) != 0) {
-        if (ok)
-            saved = errno;
-        unlink(name.data());
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        unlink(temporary.c_str());
         error = "cannot write " + path + ": " + std::strerror(saved);
         return false;
     }

@@ -57,6 +57,11 @@ bool fileExists(const std::string& path);
 // Writes `contents` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`; refuses an existing `path` unless `force`. A failure
 // leaves nothing behind.
+// Creates `path` with `contents` (temporary file, flushed, then linked to the
+// name): fails, leaving the existing file as it is, when `path` exists.
+bool writeFileExclusively(const std::string& path, const std::string& contents, std::string& error);
+// Both names reach one file (the same inode), or both are spelt the same.
+bool sameFile(const std::string& a, const std::string& b);
 bool writeFileSafely(const std::string& path, const std::string& contents, bool force,
                      std::string& error);
 

@@ -1,6 +1,7 @@
 // qx5: back up, restore, verify and diagnose a remote over the serial or the
 // parallel cable, through the shipped libraries (or the virtual hardware with
 // --simulate).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
@@ -8,12 +9,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "commands.h"
+#include "image_file.h"
 #include "probe.h"
 #include "tool.h"
 
@@ -86,6 +89,26 @@ std::string withSerialImage(const std::string& spec, const std::string& file)
     return result;
 }
 
+// The simulators leave a configuration they refused (a malformed SPEC, an
+// image file that cannot be the memory) in these variables.
+const char SERIAL_SIM_ERROR[] = "QX5SIM_SERIAL_ERROR";
+const char PARALLEL_SIM_ERROR[] = "QX5SIM_PARALLEL_ERROR";
+
+// The virtual line configured itself as the preload loaded; the parallel
+// simulator does so as it loads, which happens here (it stays loaded, and the
+// commands' own load finds it so).
+void requireSimulatorsConfigured()
+{
+    if (const char* why = getenv(SERIAL_SIM_ERROR))
+        throw Failure(EXIT_USAGE, std::string("--simulate: ") + why);
+    unsetenv(PARALLEL_SIM_ERROR);
+    std::string path = libraryPath(Cable::Parallel, true);
+    if (!path.empty())
+        dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (const char* why = getenv(PARALLEL_SIM_ERROR))
+        throw Failure(EXIT_USAGE, std::string("--simulate: ") + why);
+}
+
 // Sets up the virtual hardware; may run qx5 again with the virtual serial
 // line preloaded (it must be in place before any serial device is touched).
 void prepareSimulation(const Options& o, char** argv)
@@ -107,10 +130,11 @@ void prepareSimulation(const Options& o, char** argv)
             parallel += ",imagefile=" + o.simImage;
     }
     setenv("QX5SIM_PARALLEL", parallel.c_str(), 1);
-    if (o.cable && *o.cable == Cable::Parallel)
+    setenv("QX5SIM_ERRORS_TAKEN", "1", 1);
+    if ((o.cable && *o.cable == Cable::Parallel) || objectLoaded("/libqx5vserial.so")) {
+        requireSimulatorsConfigured();
         return;
-    if (objectLoaded("/libqx5vserial.so"))
-        return;
+    }
     if (getenv(SIMULATED_MARK))
         throw Failure(EXIT_USAGE, "the virtual serial line did not load; refusing to go on "
                                   "with the real serial ports");
@@ -127,6 +151,7 @@ void prepareSimulation(const Options& o, char** argv)
         preload += std::string(":") + earlier;
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("QX5SIM_SERIAL", serial.c_str(), 1);
+    unsetenv(SERIAL_SIM_ERROR);
     setenv(SIMULATED_MARK, "1", 1);
     std::fflush(nullptr);
     std::string exe = executablePath();
@@ -162,10 +187,17 @@ int run(int argc, char** argv)
         ->check(CLI::IsMember({"serial", "parallel"}));
     app.add_option("--port", o.port,
                    "port name: a device path, or a parallel base (378, 278, 3BC)");
-    auto* simulate = app.add_option("--simulate", o.simSpec,
-                                    "use the virtual hardware; SPEC is its own configuration text")
-                         ->expected(0, 1)
-                         ->type_name("[=SPEC]");
+    // "--simulate=SPEC" only: a word after a bare --simulate is the command.
+    std::vector<std::string> words(argv + 1, argv + argc);
+    bool simulateWithSpec = false;
+    for (std::string& w : words)
+        if (w.compare(0, 11, "--simulate=") == 0) {
+            o.simSpec = w.substr(11);
+            simulateWithSpec = true;
+            w = "--simulate";
+        }
+    auto* simulate = app.add_flag("--simulate", "use the virtual hardware; --simulate=SPEC gives "
+                                                "it its own configuration text");
     app.add_option("--sim-image", o.simImage, "file that holds the virtual memory between runs");
     app.add_flag("--json", o.json, "print JSON");
     app.add_flag("-q,--quiet", o.quiet, "no progress bar, no notes");
@@ -191,12 +223,11 @@ int run(int argc, char** argv)
     auto* write = app.add_subcommand("write", "FILE into the memory, then read back and compare");
     fileOptions(write, true);
     write->add_option("--backup", o.backup,
-                      "where the memory as it was is saved (default: "
-                      "a time-stamped .bin beside FILE)");
+                      "where the memory as it was is saved, a file that does not exist yet "
+                      "(default: a new time-stamped .bin beside FILE)");
     write->add_flag("--no-backup", o.noBackup, "skip the backup");
     write->add_flag("--full", o.full, "write every page, not only those that differ");
     write->add_flag("--no-verify", o.noVerify, "skip reading back");
-    write->add_flag("--force", o.force, "replace the backup file if it exists");
     auto* verify = app.add_subcommand("verify", "compare FILE with the memory");
     fileOptions(verify, true);
     auto* reset = app.add_subcommand("reset", "return the remote to its normal mode");
@@ -206,7 +237,8 @@ int run(int argc, char** argv)
         c->fallthrough();
 
     try {
-        app.parse(argc, argv);
+        std::reverse(words.begin(), words.end()); // CLI11 takes them last first
+        app.parse(words);
     } catch (const CLI::ParseError& e) {
         /* a word where the command belongs is a misspelt command, not a missing one */
         if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
@@ -223,10 +255,24 @@ int run(int argc, char** argv)
     if (!cable.empty())
         o.cable = cable == "serial" ? Cable::Serial : Cable::Parallel;
     o.simulate = simulate->count() > 0;
+    if (simulateWithSpec && o.simSpec.empty())
+        throw Failure(EXIT_USAGE, "--simulate= needs a SPEC (or leave out the '=')");
+    if (!o.port.empty() && o.port.find('/') == std::string::npos && !isParallelBase(o.port) &&
+        (!o.cable || *o.cable == Cable::Serial))
+        o.port = "/dev/" + o.port; // "ttyUSB0": a serial device by its name in /dev
     if (!o.simImage.empty() && !o.simulate)
         throw Failure(EXIT_USAGE, "--sim-image needs --simulate");
     o.address = parseNumber(address, "address");
     o.length = parseNumber(length, "length");
+    if (o.length && *o.length == 0)
+        throw Failure(EXIT_USAGE, "--length must be at least 1");
+    if (o.address && !o.file.empty()) {
+        // Only a binary file needs a place; the others carry their addresses.
+        const auto f = o.format.empty() ? formatFromFileName(o.file) : formatFromName(o.format);
+        if (f && *f != Format::Binary)
+            throw Failure(EXIT_USAGE, "--address places a binary file only: " + o.file +
+                                          " carries its own addresses");
+    }
 
     prepareSimulation(o, argv);
     catchLibraryOutput();
@@ -315,6 +361,13 @@ void note(const Options& options, const std::string& text)
 {
     if (!options.quiet)
         std::fprintf(stderr, "qx5: %s\n", text.c_str());
+}
+
+bool isParallelBase(const std::string& name)
+{
+    size_t from = name.compare(0, 2, "0x") == 0 || name.compare(0, 2, "0X") == 0 ? 2 : 0;
+    return name.size() > from && name.size() - from <= 4 &&
+           name.find_first_not_of("0123456789abcdefABCDEF", from) == std::string::npos;
 }
 
 std::string hex(uint64_t value)

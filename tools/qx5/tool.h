@@ -64,6 +64,10 @@ void note(const Options& options, const std::string& text);
 
 std::string hex(uint64_t value); // "0x1A00"
 
+// "378", "0x278", "3BC": a parallel port's base address, as the parallel
+// library takes it; any other name belongs to the serial cable.
+bool isParallelBase(const std::string& name);
+
 // The first SIGINT or SIGTERM only raises a flag: transfers stop at the next
 // block and the remote is closed properly (reset sequence, port settings
 // restored). A second one ends the process at once.

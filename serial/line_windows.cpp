@@ -1,0 +1,367 @@
+/* The serial line layer on the Win32 communications API. The port runs at
+ * 38400 baud, 8 data bits, no parity, two stop bits, binary, no flow
+ * control. `hSerial` holds the port's handle as a 32-bit value (Windows
+ * keeps handles within 32 bits so that 32- and 64-bit code can share them;
+ * -1 is INVALID_HANDLE_VALUE, "no port"). Reads and writes wait through the
+ * port's time-outs, set for each wait from its own deadline on the
+ * performance counter, so no call outlasts the bounds of the POSIX build. */
+#include "line.h"
+
+#include "serial_state.h"
+
+#include <windows.h>
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+static_assert(sizeof(DCB) == sizeof(termios_saved.dcb), "DCB record size");
+static_assert(sizeof(COMMTIMEOUTS) == sizeof(termios_saved.timeouts), "time-out record size");
+
+namespace {
+
+const int64_t NS_PER_MS = 1000000;
+/* A read ends at the first tenth of a second without data, once its
+ * time-out has passed. */
+const int64_t QUIET_WINDOW_NS = 100 * NS_PER_MS;
+/* Before a failure is returned the line must have been quiet this long
+ * (a late reply or the rest of a cut frame is drained), 2 s at most. */
+const int64_t SETTLE_QUIET_NS = 300 * NS_PER_MS;
+const int64_t SETTLE_LIMIT_NS = 2000 * NS_PER_MS;
+/* Longest wait for the port to take a write: a healthy line drains far
+ * faster; a port that takes nothing this long has stopped sending. */
+const DWORD WRITE_LIMIT_MS = 2000;
+/* On top of it, the time the bytes themselves take at 38400 8N2 (0.29 ms
+ * each), rounded up to a whole millisecond per byte. */
+const DWORD WRITE_MS_PER_BYTE = 1;
+const double TIMEOUT_MAX_SECONDS = 3600.0;
+
+HANDLE portHandle(int fd)
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+}
+
+int handleValue(HANDLE handle)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+}
+
+int64_t nowNs()
+{
+    static LARGE_INTEGER frequency = {};
+    if (frequency.QuadPart == 0)
+        QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const int64_t seconds = now.QuadPart / frequency.QuadPart;
+    const int64_t rest = now.QuadPart % frequency.QuadPart;
+    return seconds * 1000000000 + rest * 1000000000 / frequency.QuadPart;
+}
+
+/* errno for a system error, as the shared code reads it: the errors of a
+ * port whose device has gone (an unplugged USB adapter) become ENODEV. */
+int errnoFor(DWORD error)
+{
+    switch (error) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY: /* wine's word for a device that answers EIO */
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_OPERATION_ABORTED: return ENODEV;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_TIMEOUT: return ETIMEDOUT;
+    default: return EINVAL;
+    }
+}
+
+/* Sets errno from the thread's last system error; returns 0 for the
+ * caller's failure result. */
+int failed()
+{
+    errno = errnoFor(GetLastError());
+    return 0;
+}
+
+/* The system's text for `error`, without its line end. */
+void printSystemText(DWORD error)
+{
+    char text[256] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+        text[--n] = '\0';
+    if (n == 0)
+        snprintf(text, sizeof text, "Error %lu", static_cast<unsigned long>(error));
+    printf("%s", text);
+}
+
+/* Read time-outs for one wait of `waitMs`: a read returns at once with
+ * what is waiting, else with the first byte that comes, else with nothing
+ * after `waitMs`. Only set again when the wait differs from the last one. */
+DWORD readWaitSetMs = 0;
+
+bool setReadWait(HANDLE port, DWORD waitMs)
+{
+    if (waitMs == readWaitSetMs)
+        return true;
+    COMMTIMEOUTS t = {};
+    if (!GetCommTimeouts(port, &t))
+        return false;
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = MAXDWORD;
+    t.ReadTotalTimeoutConstant = waitMs;
+    if (!SetCommTimeouts(port, &t))
+        return false;
+    readWaitSetMs = waitMs;
+    return true;
+}
+
+enum { READ_FAILED = -1 };
+
+/* One read of what arrives before `deadlineNs` (nothing once it has come);
+ * the count read, 0 when nothing came in time, READ_FAILED on an error. */
+int readUntil(HANDLE port, unsigned char* buffer, int length, int64_t deadlineNs)
+{
+    const int64_t left = deadlineNs - nowNs();
+    if (left <= 0)
+        return 0;
+    const int64_t waitMs = (left + NS_PER_MS - 1) / NS_PER_MS;
+    if (!setReadWait(port, static_cast<DWORD>(waitMs < MAXDWORD - 1 ? waitMs : MAXDWORD - 1)))
+        return READ_FAILED;
+    DWORD got = 0;
+    if (!ReadFile(port, buffer, static_cast<DWORD>(length), &got, nullptr))
+        return READ_FAILED;
+    return static_cast<int>(got);
+}
+
+/* Line codes 0 to 3 as EscapeCommFunction's functions; the break (4, 5)
+ * has calls of its own. */
+const DWORD modemFunctions[] = {SETRTS, CLRRTS, SETDTR, CLRDTR};
+
+void printEscapeFailure(int code)
+{
+    const DWORD error = GetLastError();
+    printf("EscapeCommFunction( %i ) failed: ", code);
+    printSystemText(error);
+    printf("\n");
+}
+
+/* "COM3" names the port's device "\\.\COM3"; a name that already has a
+ * device prefix is kept as given. */
+void devicePath(const char* name, char (&path)[QX52_PORT_NAME_SIZE + 4])
+{
+    if (strncmp(name, "\\\\", 2) == 0)
+        snprintf(path, sizeof path, "%s", name);
+    else
+        snprintf(path, sizeof path, "\\\\.\\%s", name);
+}
+
+void applyLineSettings(DCB& dcb)
+{
+    dcb.BaudRate = CBR_38400;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = TWOSTOPBITS;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE; /* raised at open, as a POSIX open does */
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
+}
+
+} // namespace
+
+int qx52Init(char* path)
+{
+    if (hSerial != -1)
+        return 0;
+    char device[QX52_PORT_NAME_SIZE + 4];
+    devicePath(path, device);
+    HANDLE port = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (port == INVALID_HANDLE_VALUE)
+        return 0;
+    hSerial = handleValue(port);
+
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    COMMTIMEOUTS timeouts = {};
+    if (!GetCommState(port, &dcb) || !GetCommTimeouts(port, &timeouts)) {
+        const DWORD error = GetLastError();
+        printf("Error ('");
+        printSystemText(error);
+        printf("') reading comm port '%s' attributes!\n", path);
+        ::CloseHandle(port);
+        hSerial = -1;
+        return 0;
+    }
+    memcpy(termios_saved.dcb, &dcb, sizeof dcb);
+    memcpy(termios_saved.timeouts, &timeouts, sizeof timeouts);
+
+    applyLineSettings(dcb);
+    SetCommState(port, &dcb);
+    /* writes bounded by their own length plus the stall limit; reads get
+     * their time-outs for each wait */
+    COMMTIMEOUTS t = {};
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = MAXDWORD;
+    t.ReadTotalTimeoutConstant = 100;
+    t.WriteTotalTimeoutMultiplier = WRITE_MS_PER_BYTE;
+    t.WriteTotalTimeoutConstant = WRITE_LIMIT_MS;
+    readWaitSetMs = SetCommTimeouts(port, &t) ? t.ReadTotalTimeoutConstant : 0;
+    OpenTrace();
+    return 1;
+}
+
+int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double timeoutSeconds)
+{
+    *received = 0;
+    if (length <= 0)
+        return 1;
+    const int64_t start = nowNs();
+    if (!(timeoutSeconds > 0))
+        timeoutSeconds = 0;
+    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
+        timeoutSeconds = TIMEOUT_MAX_SECONDS;
+    const int64_t timeoutEnd = start + static_cast<int64_t>(timeoutSeconds * 1e9);
+    int64_t lastData = start;
+    while (*received < length) {
+        /* ends once the time-out has passed and a tenth of a second went by
+         * without data; a remote that keeps sending is read to the end */
+        const int64_t quietEnd = lastData + QUIET_WINDOW_NS;
+        const int64_t deadline = quietEnd > timeoutEnd ? quietEnd : timeoutEnd;
+        if (nowNs() >= deadline)
+            break;
+        const int got = readUntil(portHandle(fd), buffer + *received, length - *received, deadline);
+        if (got == READ_FAILED)
+            return failed();
+        if (got > 0) {
+            *received += got;
+            lastData = nowNs();
+        }
+    }
+    return *received == length ? 1 : 0;
+}
+
+int WriteSerial(int fd, const unsigned char* data, int length, int* written)
+{
+    DWORD sent = 0;
+    if (!WriteFile(portHandle(fd), data, static_cast<DWORD>(length), &sent, nullptr)) {
+        *written = -1;
+        return failed();
+    }
+    if (sent == 0 && length > 0) {
+        /* the write's time-out passed with nothing taken: a stalled port */
+        errno = ETIMEDOUT;
+        *written = -1;
+        return 0;
+    }
+    *written = static_cast<int>(sent);
+    return *written == length ? 1 : 0;
+}
+
+int FlushInput(int fd)
+{
+    return PurgeComm(portHandle(fd), PURGE_RXCLEAR) ? 1 : failed();
+}
+
+int DiscardStaleInput(int fd)
+{
+    if (fd == -1)
+        return 0;
+    const int64_t start = nowNs();
+    int64_t lastData = start;
+    unsigned char scrap[64];
+    for (;;) {
+        const int64_t quietEnd = lastData + SETTLE_QUIET_NS;
+        const int64_t limit = start + SETTLE_LIMIT_NS;
+        const int64_t deadline = quietEnd < limit ? quietEnd : limit;
+        if (nowNs() >= deadline)
+            break;
+        const int got = readUntil(portHandle(fd), scrap, sizeof scrap, deadline);
+        if (got == READ_FAILED)
+            break; /* the port has failed: nothing more will come */
+        if (got > 0)
+            lastData = nowNs();
+    }
+    return FlushInput(fd);
+}
+
+int CloseHandle(int fd)
+{
+    readWaitSetMs = 0;
+    return ::CloseHandle(portHandle(fd)) ? 1 : failed();
+}
+
+int RestoreSettings(int fd)
+{
+    DCB dcb;
+    COMMTIMEOUTS timeouts;
+    memcpy(&dcb, termios_saved.dcb, sizeof dcb);
+    memcpy(&timeouts, termios_saved.timeouts, sizeof timeouts);
+    if (!SetCommState(portHandle(fd), &dcb) || !SetCommTimeouts(portHandle(fd), &timeouts))
+        return failed();
+    readWaitSetMs = 0;
+    return 1;
+}
+
+bool qx52DeviceGone(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+void Sleep(int milliseconds)
+{
+    if (milliseconds <= 0)
+        return;
+    /* the whole time: a system sleep may end up to a clock tick early */
+    const int64_t end = nowNs() + static_cast<int64_t>(milliseconds) * NS_PER_MS;
+    for (int64_t left = end - nowNs(); left > 0; left = end - nowNs())
+        ::Sleep(static_cast<DWORD>((left + NS_PER_MS - 1) / NS_PER_MS));
+}
+
+int qx52EscapeComm(int code)
+{
+    if (hSerial == -1)
+        return 0;
+    if (code < QX52_RTS_ON || code > QX52_BREAK_OFF) {
+        printf("Unknown function %i\n", code);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        printEscapeFailure(code);
+        return 0;
+    }
+    HANDLE port = portHandle(hSerial);
+    BOOL done;
+    if (code == QX52_BREAK_ON)
+        done = SetCommBreak(port); /* transmit line held at space */
+    else if (code == QX52_BREAK_OFF)
+        done = ClearCommBreak(port);
+    else
+        done = EscapeCommFunction(port, modemFunctions[code]);
+    if (!done) {
+        printEscapeFailure(code);
+        return 0;
+    }
+    return 1;
+}
+
+void qx52PrintLastError()
+{
+    const DWORD error = GetLastError();
+    printSystemText(error);
+    printf("\n");
+}

@@ -1,0 +1,342 @@
+/* QX52Serial.dll as shipped, run under wine with its COM ports on virtual
+ * serial lines (tests/cross/wine_serial.sh): every call of the library goes
+ * through wine's communications code (CreateFile, SetCommState,
+ * EscapeCommFunction, SetCommBreak, PurgeComm, ReadFile, WriteFile) to a
+ * pty whose modem lines and break the virtual line emulates. The DLL is
+ * loaded at run time, its functions looked up by their export names (the
+ * 32-bit JNI names decorated for stdcall), and the JNI entry points driven
+ * through the fake JNIEnv. The lines, as the test's QX5SIM_SERIAL gives them
+ * (tests/cross/CMakeLists.txt): the remotes of the table `remotes` below, one
+ * of each connection code, and the faults of `faults`. */
+#include <windows.h>
+
+#include "fake_jni.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+const char* currentGroup = "";
+
+void check(bool ok, const std::string& what, int line)
+{
+    if (ok) {
+        ++passed;
+        return;
+    }
+    ++failed;
+    std::printf("FAILED [%s] line %d: %s\n", currentGroup, line, what.c_str());
+    std::fflush(stdout);
+}
+
+#define CHECK(cond) check((cond), #cond, __LINE__)
+
+std::string show(const char* text)
+{
+    return text ? std::string("\"") + text + "\"" : std::string("null");
+}
+
+#define CHECK_TEXT(actual, expected)                                                               \
+    do {                                                                                           \
+        const char* a_ = (actual);                                                                 \
+        const char* e_ = (expected);                                                               \
+        const bool same_ = (a_ && e_) ? std::strcmp(a_, e_) == 0 : a_ == e_;                       \
+        check(same_, std::string(#actual) + ": expected " + show(e_) + ", got " + show(a_),        \
+              __LINE__);                                                                           \
+    } while (0)
+
+/* ---- the library under test ---- */
+
+HMODULE dll;
+
+template <typename F>
+F lookUp(const char* name)
+{
+    FARPROC p = GetProcAddress(dll, name);
+    if (p == nullptr) {
+        std::printf("FAILED: %s is not exported\n", name);
+        ++failed;
+    }
+    return reinterpret_cast<F>(reinterpret_cast<void*>(p));
+}
+
+struct Plain {
+    const char* (*getInterfaceName)();
+    const char* (*getInterfaceVersion)();
+    const char* (*openRemote)(const char*);
+    int (*closeRemote)();
+    const char* (*getRemoteSignature)();
+    int (*getRemoteEepromAddress)();
+    int (*getRemoteEepromSize)();
+    int (*readRemote)(int, unsigned char*, int);
+    int (*writeRemote)(int, const unsigned char*, int);
+    int (*resetRemote)();
+    int (*getQX52InterfaceType)();
+    bool (*getQX6info)(unsigned char*, int);
+    bool (*serialPortLike)(const char*);
+} plain;
+
+struct Native {
+    jstring(JNICALL* getInterfaceName)(JNIEnv*, jclass);
+    jstring(JNICALL* getInterfaceVersion)(JNIEnv*, jclass);
+    jobjectArray(JNICALL* getPortNames)(JNIEnv*, jclass);
+    jstring(JNICALL* openRemote)(JNIEnv*, jclass, jstring);
+    jint(JNICALL* closeRemote)(JNIEnv*, jclass);
+    jstring(JNICALL* getRemoteSignature)(JNIEnv*, jclass);
+    jint(JNICALL* getRemoteEepromAddress)(JNIEnv*, jclass);
+    jint(JNICALL* getRemoteEepromSize)(JNIEnv*, jclass);
+    jint(JNICALL* readRemote)(JNIEnv*, jclass, jint, jbyteArray, jint);
+    jint(JNICALL* writeRemote)(JNIEnv*, jclass, jint, jbyteArray, jint);
+    jint(JNICALL* getQX52InterfaceType)(JNIEnv*, jclass);
+    jint(JNICALL* getQX6info)(JNIEnv*, jclass, jbyteArray, jint);
+} native;
+
+#ifdef _WIN64
+#define JNI_NAME(method, bytes) "Java_com_tessaline_qx5_io_QX52Serial_" #method
+#else
+#define JNI_NAME(method, bytes) "_Java_com_tessaline_qx5_io_QX52Serial_" #method "@" #bytes
+#endif
+
+#define PLAIN(f) plain.f = lookUp<decltype(plain.f)>(#f)
+#define NATIVE(f, bytes) native.f = lookUp<decltype(native.f)>(JNI_NAME(f, bytes))
+
+void bind()
+{
+    PLAIN(getInterfaceName);
+    PLAIN(getInterfaceVersion);
+    PLAIN(openRemote);
+    PLAIN(closeRemote);
+    PLAIN(getRemoteSignature);
+    PLAIN(getRemoteEepromAddress);
+    PLAIN(getRemoteEepromSize);
+    PLAIN(readRemote);
+    PLAIN(writeRemote);
+    PLAIN(resetRemote);
+    PLAIN(getQX52InterfaceType);
+    PLAIN(getQX6info);
+    PLAIN(serialPortLike);
+    NATIVE(getInterfaceName, 8);
+    NATIVE(getInterfaceVersion, 8);
+    NATIVE(getPortNames, 8);
+    NATIVE(openRemote, 12);
+    NATIVE(closeRemote, 8);
+    NATIVE(getRemoteSignature, 8);
+    NATIVE(getRemoteEepromAddress, 8);
+    NATIVE(getRemoteEepromSize, 8);
+    NATIVE(readRemote, 20);
+    NATIVE(writeRemote, 20);
+    NATIVE(getQX52InterfaceType, 8);
+    NATIVE(getQX6info, 16);
+}
+
+/* The virtual remotes' memory when nothing was written: byte k of memory is
+ * (k * 37 + 11) & 0xFF; a command remote's first 10 bytes are 0x12 0xED
+ * "VIRTUAL" and its identity letter. */
+std::vector<unsigned char> defaultImage(int size, char identity)
+{
+    std::vector<unsigned char> image(static_cast<size_t>(size));
+    for (int k = 0; k < size; ++k)
+        image[static_cast<size_t>(k)] = static_cast<unsigned char>((k * 37 + 11) & 0xFF);
+    if (identity != 0) {
+        const unsigned char head[10] = {0x12, 0xED, 'V', 'I', 'R',
+                                        'T',  'U',  'A', 'L', static_cast<unsigned char>(identity)};
+        std::memcpy(image.data(), head, sizeof head);
+    }
+    return image;
+}
+
+/* ---- the groups ---- */
+
+void contract()
+{
+    FakeJni jni; /* one fake at a time: each group has its own */
+    currentGroup = "contract";
+    CHECK_TEXT(plain.getInterfaceName(), "QX5.X Serial");
+    CHECK_TEXT(plain.getInterfaceVersion(), "0.23");
+    CHECK(jni.text(native.getInterfaceName(jni.env(), nullptr)) == "QX5.X Serial");
+    CHECK(jni.text(native.getInterfaceVersion(jni.env(), nullptr)) == "0.23");
+    CHECK(plain.closeRemote() == 0); /* nothing open */
+}
+
+void portNames()
+{
+    currentGroup = "serialPortLike";
+    struct {
+        const char* name;
+        bool like;
+    } const cases[] = {
+        {"COM1", true},       {"com7", true},         {"COM10", true}, {"\\\\.\\COM3", true},
+        {"/dev/ttyS0", true}, {"COM", false},         {"COMX", false}, {"COM1:", false},
+        {"LPT1", false},      {"\\\\.\\LPT1", false}, {"", false},     {"/dev/cua0", false},
+    };
+    for (const auto& c : cases)
+        check(plain.serialPortLike(c.name) == c.like,
+              std::string("serialPortLike(") + show(c.name) + ")", __LINE__);
+    CHECK(!plain.serialPortLike(nullptr));
+}
+
+void listing()
+{
+    FakeJni jni; /* one fake at a time: each group has its own */
+    currentGroup = "getPortNames";
+    /* the device map's ports in the order of their numbers, not of their texts */
+    const std::vector<std::string> expected = {"COM1",  "COM2",  "COM3",  "COM4",  "COM5",
+                                               "COM6",  "COM7",  "COM8",  "COM9",  "COM10",
+                                               "COM11", "COM12", "COM13", "COM14", "COM15"};
+    jobjectArray names = native.getPortNames(jni.env(), nullptr);
+    CHECK(names != nullptr);
+    if (names != nullptr)
+        CHECK(jni.strings(names) == expected);
+    jni.failNewStringUTFAt = 15 + 2; /* the third name of the next list cannot be made */
+    CHECK(native.getPortNames(jni.env(), nullptr) == nullptr);
+}
+
+struct RemoteCase {
+    const char* port;
+    int connection;
+    const char* signature; /* null: not checked */
+    int address, size;
+    char identity;            /* command remotes: the identity letter in memory */
+    bool sizeBlock;           /* the size block (0, 0, size big-endian) in the first 6 bytes */
+    int writeAt, writeLength; /* a page-aligned write, read back */
+};
+
+/* One remote of each connection code: the packet layouts and address sizes,
+ * the command remotes of each wake sequence. */
+const RemoteCase remotes[] = {
+    {"COM1", 0x001, "3WINE01", 0x1000, 4096, 0, false, 0x1100, 256},
+    {"COM9", 0x101, "6SIGA4", 0x4000, 4096, 0, false, 0x4800, 2048},
+    {"COM12", 0x300, nullptr, 0x2000, 8192, 0, true, 0x2800, 2048},
+    {"COM11", 0x401, nullptr, 0x0800, 2048, 0, false, 0x0900, 128},
+    {"COM3", 0x501, nullptr, 0x2000, 8192, 0, false, 0x2800, 2048},
+    {"COM7", 2, nullptr, 0, 1024, 'S', false, 0x80, 128},
+    {"COM2", 3, nullptr, 0, 2048, 'M', false, 0x200, 512},
+    {"COM8", 4, nullptr, 0, 512, 'e', false, 0x40, 32},
+    {"COM10", 5, nullptr, 0, 1024, 'e', false, 0x40, 32},
+};
+
+void openReadWrite()
+{
+    FakeJni jni; /* one fake at a time: each group has its own */
+    for (const RemoteCase& r : remotes) {
+        currentGroup = r.port;
+        jstring used = native.openRemote(jni.env(), nullptr, jni.string(r.port));
+        CHECK(used != nullptr && jni.text(used) == r.port);
+        if (used == nullptr)
+            continue;
+        CHECK(native.getQX52InterfaceType(jni.env(), nullptr) == r.connection);
+        CHECK(native.getRemoteEepromAddress(jni.env(), nullptr) == r.address);
+        CHECK(native.getRemoteEepromSize(jni.env(), nullptr) == r.size);
+        if (r.signature)
+            CHECK_TEXT(plain.getRemoteSignature(), r.signature);
+
+        std::vector<unsigned char> image = defaultImage(r.size, r.identity);
+        if (r.sizeBlock) {
+            const unsigned char block[6] = {0,
+                                            0,
+                                            0,
+                                            0,
+                                            static_cast<unsigned char>(r.size >> 8),
+                                            static_cast<unsigned char>(r.size)};
+            std::memcpy(image.data(), block, sizeof block);
+        }
+        jbyteArray whole = jni.byteArray(std::vector<unsigned char>(image.size()));
+        CHECK(native.readRemote(jni.env(), nullptr, r.address, whole, r.size) == r.size);
+        CHECK(jni.bytes(whole) == image);
+
+        std::vector<unsigned char> data(static_cast<size_t>(r.writeLength));
+        for (size_t k = 0; k < data.size(); ++k)
+            data[k] = static_cast<unsigned char>(0xA5 ^ k);
+        CHECK(native.writeRemote(jni.env(), nullptr, r.writeAt, jni.byteArray(data),
+                                 r.writeLength) == r.writeLength);
+        jbyteArray back = jni.byteArray(std::vector<unsigned char>(data.size()));
+        CHECK(native.readRemote(jni.env(), nullptr, r.writeAt, back, r.writeLength) ==
+              r.writeLength);
+        CHECK(jni.bytes(back) == data);
+
+        /* outside the memory: refused, nothing sent */
+        CHECK(plain.readRemote(r.address + r.size, image.data(), 1) == -1);
+        CHECK(native.closeRemote(jni.env(), nullptr) == 1);
+        CHECK(plain.closeRemote() == 0);
+    }
+}
+
+void scan()
+{
+    FakeJni jni; /* one fake at a time: each group has its own */
+    currentGroup = "scan";
+    /* nothing remembered yet: the first port of the map that answers, COM1,
+     * which the next scan tries first */
+    CHECK_TEXT(plain.openRemote(nullptr), "COM1");
+    CHECK(plain.getQX52InterfaceType() == 0x001);
+    CHECK(plain.closeRemote() == 1);
+    CHECK(jni.text(native.openRemote(jni.env(), nullptr, nullptr)) == "COM1");
+    CHECK(plain.closeRemote() == 1);
+}
+
+void faults()
+{
+    currentGroup = "faults";
+    /* no port of that name */
+    CHECK(plain.openRemote("COM16") == nullptr);
+    /* a silent port: every probe and wake sequence, then nothing */
+    CHECK(plain.openRemote("COM4") == nullptr);
+    CHECK(plain.getQX52InterfaceType() == 0);
+    CHECK(plain.closeRemote() == 0);
+    /* RTS cannot be set: the probe fails at once and the port is closed */
+    CHECK(plain.openRemote("COM5") == nullptr);
+    CHECK(plain.closeRemote() == 0);
+    /* the adapter vanishes in a transfer: the read fails, the close reports
+     * the settings as not restored and lets the port go */
+    CHECK_TEXT(plain.openRemote("COM6"), "COM6");
+    std::vector<unsigned char> buffer(4096);
+    CHECK(plain.readRemote(0x1000, buffer.data(), 4096) == -1);
+    CHECK(plain.closeRemote() == 0);
+    CHECK(plain.closeRemote() == 0);
+    /* breaks cannot be sent: a command remote's wake sequence fails */
+    CHECK(plain.openRemote("COM13") == nullptr);
+    CHECK(plain.closeRemote() == 0);
+    /* a remote that stopped reading: the first write finds no room, gives up
+     * within its bound and the open fails */
+    CHECK(plain.openRemote("COM14") == nullptr);
+    CHECK(plain.closeRemote() == 0);
+    /* every reply after discovery has a wrong check byte: reads fail, the
+     * port stays usable and closes */
+    CHECK_TEXT(plain.openRemote("COM15"), "COM15");
+    CHECK(plain.readRemote(0x1000, buffer.data(), 256) == -1);
+    CHECK(plain.readRemote(0x1000, buffer.data(), 1) == -1);
+    CHECK(plain.closeRemote() == 1);
+    /* a port that is open refuses a second open, named or scanned */
+    CHECK_TEXT(plain.openRemote("COM1"), "COM1");
+    CHECK(plain.openRemote("COM2") == nullptr);
+    CHECK(plain.closeRemote() == 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const char* path = argc > 1 ? argv[1] : "QX52Serial.dll";
+    dll = LoadLibraryA(path);
+    if (dll == nullptr) {
+        std::printf("FAILED: cannot load %s (error %lu)\n", path, GetLastError());
+        return 1;
+    }
+    bind();
+    if (failed == 0) {
+        contract();
+        portNames();
+        listing();
+        scan();
+        openReadWrite();
+        faults();
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
