@@ -3,6 +3,7 @@
 // virtual hardware (run() refuses anything else); HEX and S-record files
 // are cross-checked with srecord's srec_cat.
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -654,7 +655,14 @@ TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortANonTerminalAndTheRemote)
 // port through the kernel's device; doctor must try it there.
 TEST_F(Qx5, DoctorTriesTheParallelPortThroughTheKernelDevice)
 {
-    const std::string preload = std::string("LD_PRELOAD=") + QX5_VSERIAL + ":" + QX5_VPARPORT;
+    std::string preload = "LD_PRELOAD=";
+#if defined(__SANITIZE_ADDRESS__)
+    // the sanitizer's runtime comes first, as qx5 --simulate puts it
+    Dl_info info{};
+    if (void* init = dlsym(RTLD_DEFAULT, "__asan_init"); init && dladdr(init, &info))
+        preload += std::string(info.dli_fname) + ":";
+#endif
+    preload += std::string(QX5_VSERIAL) + ":" + QX5_VPARPORT;
     Result r =
         execute({"/usr/bin/env", preload, "QX5SIM_PARPORT=parport0=378;bus=port=378,image=demo",
                  QX5_TOOL, "--cable", "parallel", "--port", "378", "doctor"},
