@@ -6,7 +6,8 @@
 # come from the .def file alone: the 32-bit one keeps the JNI entry points'
 # stdcall names (_name@argbytes), the 64-bit one has plain names, as each
 # JVM looks them up.
-add_library(qx52serial_core STATIC ${qx52serial_portable} line_windows.cpp ports_windows.cpp)
+add_library(qx52serial_core STATIC ${qx52serial_portable} line_windows.cpp ports_windows.cpp
+  latency_windows.cpp)
 target_include_directories(qx52serial_core BEFORE PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/windows")
 target_include_directories(qx52serial_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(qx52serial_core PUBLIC qx5_common qx5_lock advapi32)

@@ -5,6 +5,7 @@
 #include "connect.h"
 
 #include "command.h"
+#include "latency.h"
 #include "line.h"
 #include "packet.h"
 #include "ports.h"
@@ -230,10 +231,12 @@ int closeRemote()
         /* The adapter has gone and every call on the descriptor fails for
          * good: let it go, so a replugged adapter (or any other port) can be
          * opened. 0 all the same: the settings were never restored. */
+        qx52LowLatencyRestore(hSerial);
         CloseHandle(hSerial);
         hSerial = -1;
         return 0;
     }
+    qx52LowLatencyRestore(hSerial);
     const int closed = CloseHandle(hSerial);
     hSerial = -1;
     return closed;

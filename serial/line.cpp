@@ -6,6 +6,7 @@
  * time is made in this file. */
 #include "line.h"
 
+#include "latency.h"
 #include "serial_state.h"
 #include "termios_flags.h"
 
@@ -43,6 +44,13 @@ const int64_t SETTLE_LIMIT_NS = 2000 * NS_PER_MS;
  * stopped draining: hardware flow control held off, or a USB adapter that no
  * longer accepts data. */
 const int64_t WRITE_ROOM_LIMIT_NS = 2000 * NS_PER_MS;
+/* One character on the line: 11 bits at 38400 baud. */
+const int64_t BYTE_NS = 11 * NS_PER_SECOND / 38400;
+/* A read still short of bytes sleeps until all but this much of the rest
+ * could have come, at most half a quiet window: bytes come no faster than
+ * the line carries them, so the caller wakes a few times a reply instead of
+ * once a byte, and the last bytes are still taken as they come. */
+const int64_t BATCH_MARGIN_NS = 2 * NS_PER_MS;
 /* Longest time-out honoured, so the deadline arithmetic cannot overflow. */
 const double TIMEOUT_MAX_SECONDS = 3600.0;
 
@@ -107,6 +115,17 @@ int waitFor(int fd, short events, int64_t deadlineNs)
 int waitForInput(int fd, int64_t deadlineNs)
 {
     return waitFor(fd, POLLIN, deadlineNs);
+}
+
+/* Sleeps `ns` on the monotonic clock, resumed after signals. */
+void sleepNs(int64_t ns)
+{
+    const int64_t end = nowNs() + ns;
+    for (int64_t left = ns; left > 0; left = end - nowNs()) {
+        const struct timespec wait = {static_cast<time_t>(left / NS_PER_SECOND),
+                                      static_cast<long>(left % NS_PER_SECOND)};
+        nanosleep(&wait, nullptr);
+    }
 }
 
 /* One read of what is waiting, retried when a signal interrupts it. */
@@ -188,6 +207,7 @@ int qx52Init(char* path)
     tcsetattr(hSerial, TCSANOW, &settings);
     /* blocking from here on: reads wait as VMIN and VTIME say */
     fcntl(hSerial, F_SETFL, 0);
+    qx52LowLatencyOn(hSerial);
     OpenTrace();
     return 1;
 }
@@ -223,6 +243,9 @@ int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double 
         }
         *received += static_cast<int>(got);
         lastData = nowNs();
+        const int64_t rest = static_cast<int64_t>(length - *received) * BYTE_NS - BATCH_MARGIN_NS;
+        if (rest > 0)
+            sleepNs(rest < QUIET_WINDOW_NS / 2 ? rest : QUIET_WINDOW_NS / 2);
     }
     return *received == length ? 1 : 0;
 }
@@ -294,13 +317,8 @@ void Sleep(int milliseconds)
 {
     if (milliseconds <= 0)
         return;
-    /* the whole time, also when signals cut single sleeps short */
-    const int64_t end = nowNs() + static_cast<int64_t>(milliseconds) * NS_PER_MS;
-    for (int64_t left = end - nowNs(); left > 0; left = end - nowNs()) {
-        const struct timespec wait = {static_cast<time_t>(left / NS_PER_SECOND),
-                                      static_cast<long>(left % NS_PER_SECOND)};
-        nanosleep(&wait, nullptr);
-    }
+    sleepNs(static_cast<int64_t>(milliseconds) *
+            NS_PER_MS); /* the whole time, also under signals */
 }
 
 int qx52EscapeComm(int code)

@@ -19,6 +19,7 @@ int eepromSize = 0;
 int eepromAddress = 0;
 char signature[QX52_SIGNATURE_SIZE] = {};
 unsigned char qx6info[QX52_INFO_SIZE] = {};
+bool latencyChanged = false;
 
 /* The values above, in the same order. */
 void qx52ResetState()
@@ -36,4 +37,5 @@ void qx52ResetState()
     eepromAddress = 0;
     memset(signature, 0, sizeof signature);
     memset(qx6info, 0, sizeof qx6info);
+    latencyChanged = false;
 }

@@ -41,6 +41,9 @@ extern int eepromSize;
 extern int eepromAddress;
 extern char signature[QX52_SIGNATURE_SIZE];
 extern unsigned char qx6info[QX52_INFO_SIZE];
+/* The open saw the driver's receive latency lowered (latency.h): the close
+ * puts it back. */
+extern bool latencyChanged;
 
 /* Puts every variable above back to its value at load time. An open port
  * is not closed: hSerial only forgets it. */

@@ -147,13 +147,12 @@ int main()
         f.put(value);
     };
     changeOnePage('\x5A');
-    double diff = tool(
-        {sim, "--port", "/dev/ttyUSB0", "-q", "write", "--force", "--backup", "b.bin", "m.bin"},
-        dir);
+    double diff =
+        tool({sim, "--port", "/dev/ttyUSB0", "-q", "write", "--backup", "b1.bin", "m.bin"}, dir);
     changeOnePage('\xA5');
-    double full = tool({sim, "--port", "/dev/ttyUSB0", "-q", "write", "--force", "--backup",
-                        "b.bin", "--full", "m.bin"},
-                       dir);
+    double full = tool(
+        {sim, "--port", "/dev/ttyUSB0", "-q", "write", "--backup", "b2.bin", "--full", "m.bin"},
+        dir);
     report("write, one page changed (backup, verify)", diff, "the same with --full", full, "");
 
     // Doctor over five ports: four silent ones and the remote, which the

@@ -1,14 +1,21 @@
 /* Serial library figures on virtual remotes that pace every byte at
- * 38400 baud 8N2: whole-memory reads and writes as a ratio to the line-rate
- * bound (bytes on the wire x 11 bits / 38400 plus the remote's reply delay
- * per reply), opens per generation as a ratio to the waits the sequences
- * and read time-outs mandate, and the caller's CPU time per wall time. */
+ * 38400 baud 8N2, on a plain line and behind the USB serial adapter model
+ * (16 ms latency timer; the library asks for low latency, which makes it
+ * 1 ms, and once more with a driver that refuses): whole-memory reads and
+ * writes as a ratio to the line-rate bound (bytes on the wire x 11 bits /
+ * 38400 plus the remote's reply delay per reply), opens per generation as a
+ * ratio to the waits the sequences and read time-outs mandate plus the
+ * bytes on the wire, and the caller's CPU time per wall time (the library,
+ * the virtual line's hooks and the kernel's calls on the caller's thread). */
 #include "qx5_remote.h"
 #include "serial_state.h"
 #include "vserial.h"
 
+#include <poll.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -26,20 +33,50 @@ double now(clockid_t clock)
 }
 
 struct Span {
-    double wall, cpu;
+    double wall, user, system; /* the caller's thread: its own code, and the kernel's for it */
 };
+
+double threadSeconds(bool user)
+{
+    struct rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    const struct timeval& t = user ? usage.ru_utime : usage.ru_stime;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
 
 template <typename F>
 Span timed(F run)
 {
-    const double w = now(CLOCK_MONOTONIC), c = now(CLOCK_THREAD_CPUTIME_ID);
+    const double w = now(CLOCK_MONOTONIC), u = threadSeconds(true), k = threadSeconds(false);
     run();
-    return {now(CLOCK_MONOTONIC) - w, now(CLOCK_THREAD_CPUTIME_ID) - c};
+    return {now(CLOCK_MONOTONIC) - w, threadSeconds(true) - u, threadSeconds(false) - k};
 }
 
 double bound(double wireBytes, int replies)
 {
     return wireBytes * BYTE_SECONDS + replies * REPLY_DELAY_US * 1e-6;
+}
+
+/* How the line reaches the host. */
+struct Line {
+    const char* name;
+    bool adapter;
+    vserial::SerialCalls calls;
+    uint32_t packetBytes; /* memory of the packet remote */
+};
+
+const Line LINES[] = {
+    {"plain line", false, vserial::SerialCalls::Default, 65536},
+    {"adapter, 16 ms timer", true, vserial::SerialCalls::Supported, 65536},
+    {"adapter, 16 ms timer, low latency refused", true, vserial::SerialCalls::NoSuchCall, 16384},
+};
+
+vserial::DeviceConfig onLine(vserial::DeviceConfig config, const Line& line)
+{
+    config.adapter = line.adapter;
+    config.latencyTimerMs = 16;
+    config.serialCalls = line.calls;
+    return config;
 }
 
 vserial::Device* device(const vserial::DeviceConfig& config)
@@ -53,8 +90,47 @@ vserial::Device* device(const vserial::DeviceConfig& config)
 
 void report(const char* what, Span span, double limit)
 {
-    printf("%-44s %8.3f s  bound %8.3f s  ratio %5.2f  cpu/wall %.3f\n", what, span.wall, limit,
-           span.wall / limit, span.cpu / span.wall);
+    printf("  %-34s %7.3f s  bound %7.3f s  ratio %6.3f  cpu/wall %.3f (user %.3f)\n", what,
+           span.wall, limit, span.wall / limit, (span.user + span.system) / span.wall,
+           span.user / span.wall);
+}
+
+/* One request out and its one-byte acknowledge back, by plain system calls:
+ * a host that does nothing between a reply and the next request. */
+bool bareExchange(int fd, const std::vector<unsigned char>& header, const unsigned char* data,
+                  int count)
+{
+    unsigned char check = 0;
+    for (unsigned char b : header)
+        check ^= b;
+    for (int k = 0; k < count; ++k)
+        check ^= data[k];
+    if (write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size()) ||
+        (count > 0 && write(fd, data, static_cast<size_t>(count)) != count) ||
+        write(fd, &check, 1) != 1)
+        return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    unsigned char ack = 0;
+    return poll(&p, 1, 1000) == 1 && read(fd, &ack, 1) == 1 && ack == 0x06;
+}
+
+/* The command write's bytes, writes and reads as the library makes them
+ * (erase per page, then header, data and check byte per block), without
+ * the library: what the line itself costs. */
+Span bareCommandWrite(int start, int size, const unsigned char* data)
+{
+    return timed([&] {
+        for (int done = 0; done < size; done += 128) {
+            const int at = start + done;
+            const unsigned char high = static_cast<unsigned char>(at >> 8),
+                                low = static_cast<unsigned char>(at);
+            if (done % pageSize == 0 &&
+                !bareExchange(hSerial, {'C', high, low, 0x00, 0x01}, nullptr, 0))
+                return;
+            if (!bareExchange(hSerial, {'S', high, low, 128}, data + done, 128))
+                return;
+        }
+    });
 }
 
 void transfers(const char* name, const vserial::DeviceConfig& config, bool packet)
@@ -83,11 +159,14 @@ void transfers(const char* name, const vserial::DeviceConfig& config, bool packe
     Span write = timed([&] { writeRemote(start, buffer.data(), size); });
     report((std::string(name) + " write").c_str(), write,
            bound(pages * erase + blocks * block, pages + blocks));
+    if (!packet)
+        report("... the same bytes, bare host", bareCommandWrite(start, size, buffer.data()),
+               bound(pages * erase + blocks * block, pages + blocks));
     closeRemote();
     vserial::removeAll();
 }
 
-void opens()
+void opens(const Line& line)
 {
     /* sleeps of each wake sequence, and one 100 ms read time-out per reply that
      * must end in silence (unanswered start exchange or test, identity, version) */
@@ -109,9 +188,12 @@ void opens()
                 mandated += wakeSleeps[earlier] + SILENCE;
             mandated += wakeSleeps[code] + 2 * SILENCE;
         }
-        if (device(config) == nullptr)
+        vserial::Device* d = device(onLine(config, line));
+        if (d == nullptr)
             continue;
         Span span = timed([] { openRemote("/dev/ttyUSB0"); });
+        const vserial::Counters wire = vserial::counters(d);
+        mandated += bound(static_cast<double>(wire.bytesFromHost + wire.bytesToHost), wire.replies);
         char what[64];
         snprintf(what, sizeof what, "open, connection code %d", getQX52InterfaceType());
         report(what, span, mandated);
@@ -122,28 +204,36 @@ void opens()
 
 } // namespace
 
-int main()
+/* With an argument, only the lines whose name begins with it ("plain", "adapter"). */
+int main(int argc, char** argv)
 {
-    vserial::DeviceConfig packet;
-    packet.kind = vserial::Kind::Packet;
-    packet.pacing = true;
-    packet.adrLen = 4;
-    packet.signature = "ABENCH"; /* 512-byte pages */
-    packet.memStart = 0x10000;
-    packet.memSize = 65536;
-    packet.replyDelayUs = REPLY_DELAY_US;
-    transfers("packet remote, 64 KiB", packet, true);
+    for (const Line& line : LINES) {
+        if (argc > 1 && std::string(line.name).rfind(argv[1], 0) != 0)
+            continue;
+        printf("%s\n", line.name);
+        vserial::DeviceConfig packet;
+        packet.kind = vserial::Kind::Packet;
+        packet.pacing = true;
+        packet.adrLen = 4;
+        packet.signature = "ABENCH"; /* 512-byte pages */
+        packet.memStart = 0x10000;
+        packet.memSize = line.packetBytes;
+        packet.replyDelayUs = REPLY_DELAY_US;
+        transfers(("packet remote, " + std::to_string(line.packetBytes / 1024) + " KiB").c_str(),
+                  onLine(packet, line), true);
 
-    vserial::DeviceConfig command;
-    command.kind = vserial::Kind::Command;
-    command.pacing = true;
-    command.wake = 2;
-    command.identity = 'M';
-    command.memStart = 0;
-    command.memSize = 8192;
-    command.replyDelayUs = REPLY_DELAY_US;
-    transfers("command remote M, 8 KiB", command, false);
+        vserial::DeviceConfig command;
+        command.kind = vserial::Kind::Command;
+        command.pacing = true;
+        command.wake = 2;
+        command.identity = 'M';
+        command.memStart = 0;
+        command.memSize = 8192;
+        command.replyDelayUs = REPLY_DELAY_US;
+        transfers("command remote M, 8 KiB", onLine(command, line), false);
 
-    opens();
+        if (line.calls != vserial::SerialCalls::NoSuchCall)
+            opens(line);
+    }
     return 0;
 }

@@ -70,6 +70,7 @@ interpose::Verdict portOpen(const std::string& path, int flags, int* fd)
             interpose::claim(*fd, family, nullptr);
         return interpose::Verdict::CLAIMED;
     case PathKind::LISTING: *fd = openListing(number, flags); return interpose::Verdict::CLAIMED;
+    case PathKind::ACTIVE: *fd = openActive(number, flags); return interpose::Verdict::CLAIMED;
     case PathKind::HIDDEN: return interpose::Verdict::HIDDEN;
     case PathKind::OTHER: break;
     }

@@ -355,6 +355,15 @@ PathKind classify(const std::string& path, int& n)
         n = static_cast<int>(v);
         return PathKind::DEVICE;
     }
+    static const char ACTIVE[] = "/devices/active";
+    const size_t activeTail = path.size() - (sizeof ACTIVE - 1);
+    if (path.rfind(PROC, 0) == 0 && path.size() > sizeof PROC - 1 + sizeof ACTIVE - 1 &&
+        path.compare(activeTail, std::string::npos, ACTIVE) == 0 &&
+        number(path.substr(sizeof PROC - 1, activeTail - (sizeof PROC - 1)), 10, v) && v >= 0 &&
+        v < DEVICE_COUNT && s.devices[v].configured) {
+        n = static_cast<int>(v);
+        return PathKind::ACTIVE;
+    }
     const size_t tail = path.size() - (sizeof LISTING - 1);
     if (path.rfind(PROC, 0) == 0 && path.size() > sizeof PROC - 1 + sizeof LISTING - 1 &&
         path.compare(tail, std::string::npos, LISTING) == 0 &&
@@ -403,6 +412,27 @@ int openListing(int n, int flags)
     char text[32];
     const int length = std::snprintf(text, sizeof text, "%u\t%u\n", d.base, d.base + 0x400u);
     if (write(fd, text, static_cast<size_t>(length)) != length || lseek(fd, 0, SEEK_SET) != 0) {
+        real::close(fd);
+        return errno = EIO, -1;
+    }
+    return fd;
+}
+
+int openActive(int n, int flags)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Device& d = s.devices[n];
+    if (!d.listed || d.gone)
+        return errno = ENOENT, -1;
+    const int fd = memfd_create("active", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    if (fd < 0)
+        return -1;
+    /* as the kernel prints it: the claiming client's name (a ppdev client is
+     * "ppdev" and its minor; the other client is one on the same minor), or "none" */
+    const std::string text = heldByOther(s, d, -1) ? "ppdev" + std::to_string(n) + "\n" : "none\n";
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
         real::close(fd);
         return errno = EIO, -1;
     }

@@ -1,6 +1,6 @@
 /* Virtual kernel parallel-port devices: a family of the interposer
  * (sim/interpose) on open, close, ioctl, fopen, ioperm and iopl that makes /dev/parportN and its
- * /proc/sys/dev/parport/parportN/base-addr exist for a test, serves the
+ * /proc/sys/dev/parport/parportN/base-addr and devices/active exist for a test, serves the
  * ppdev ioctls from the AT24Cxx model of sim/parallel (vport.h), logs every
  * ioctl, and hides every real parallel-port device and /dev/port. While it
  * is linked or preloaded, ioperm never reaches the kernel: a stand-in

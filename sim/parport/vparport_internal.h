@@ -15,6 +15,7 @@ enum class PathKind {
     OTHER,   // not ours: passes on to libc
     DEVICE,  // a configured /dev/parportN
     LISTING, // a configured /proc/sys/dev/parport/parportN/base-addr
+    ACTIVE,  // ... and its devices/active: the client that holds the port, or "none"
     HIDDEN,  // any other parallel-port name, and /dev/port
 };
 
@@ -26,6 +27,8 @@ int openDevice(int number, int flags);
 /* The base-addr text of device `number` in a fresh memory file; -1 when the
  * device has no listing (ENOENT). */
 int openListing(int number, int flags);
+/* The devices/active text of device `number`, likewise. */
+int openActive(int number, int flags);
 /* Forgets a virtual device's descriptor, closing it when `closeIt`. */
 void closeDevice(int fd, bool closeIt);
 /* A ppdev request on a virtual device's descriptor; like ioctl's result. */

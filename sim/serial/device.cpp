@@ -30,6 +30,9 @@ constexpr int64_t STEP_25_NS = 20 * MS;
 constexpr int64_t STEP_80_NS = 64 * MS;
 constexpr int64_t STEP_100_NS = 80 * MS;
 constexpr size_t HISTORY_LIMIT = 32;
+// The macOS serial family's receive-latency request, _IOW('T', 0, unsigned
+// long) in the BSD encoding; a Linux tty driver would refuse the number.
+constexpr unsigned long MACOS_IOSSDATALAT = 0x80085400UL;
 
 bool rts(const LineState& s)
 {
@@ -197,6 +200,15 @@ bool Device::start(std::string* error)
 {
     faults_ = Faults{};
     history_.push_back({0, false, nowNs()});
+    lastPacketNs_ = history_.front().sinceNs;
+    // What a USB serial driver reports (the line number aside): a 16654-like
+    // port, close delay 0.5 s and closing wait 30 s in hundredths.
+    serial_.type = 14; /* PORT_16654 */
+    serial_.xmit_fifo_size = 64;
+    serial_.baud_base = 3000000;
+    serial_.close_delay = 50;
+    serial_.closing_wait = 3000;
+    serial_.flags = config_.lowLatency ? SERIAL_LOW_LATENCY : 0;
     if (config_.kind == Kind::NotTerminal)
         return true;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -459,6 +471,9 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
         lock.unlock();
         return hostTcflush(fd, static_cast<int>(reinterpret_cast<intptr_t>(arg)));
     }
+    case TIOCGSERIAL:
+    case TIOCSSERIAL:
+    case MACOS_IOSSDATALAT: return serialIoctlLocked(request, arg, t);
     default: break;
     }
     lock.unlock();
@@ -516,6 +531,65 @@ int Device::hostTcflush(int fd, int queue)
     logLocked(std::move(e));
     errno = saved;
     return result;
+}
+
+// TIOCGSERIAL, TIOCSSERIAL and the macOS receive latency, as the tty layer
+// and a USB serial driver answer them: the tty layer refuses drivers without
+// the calls (ENOTTY); a caller without CAP_SYS_ADMIN (the user a host runs
+// as) may change only the flags of ASYNC_USR_MASK and must hand back the
+// close delay and closing wait it was given (EPERM otherwise); the driver
+// keeps the flags of ASYNC_FLAGS.
+int Device::serialIoctlLocked(unsigned long request, void* arg, int64_t t)
+{
+    SerialCalls calls = config_.serialCalls;
+    if (calls == SerialCalls::Default)
+        calls = config_.adapter ? SerialCalls::Supported : SerialCalls::NoSuchCall;
+    if (vanished_) {
+        errno = EIO;
+        return -1;
+    }
+    if (calls == SerialCalls::NoSuchCall || calls == SerialCalls::Invalid) {
+        errno = calls == SerialCalls::Invalid ? EINVAL : ENOTTY;
+        return -1;
+    }
+    if (request == TIOCGSERIAL) {
+        *static_cast<struct serial_struct*>(arg) = serial_;
+        return 0;
+    }
+    Event e =
+        blankEvent(request == TIOCSSERIAL ? Event::Kind::SerialFlags : Event::Kind::DataLatency);
+    e.timeNs = t;
+    e.lines = e.linesBefore = lines_;
+    e.breakOn = brk_;
+    bool refused = calls == SerialCalls::SetRefused;
+    if (request == TIOCSSERIAL) {
+        const struct serial_struct& asked = *static_cast<const struct serial_struct*>(arg);
+        e.value = asked.flags;
+        refused = refused || ((asked.flags ^ serial_.flags) & ~SERIAL_USER_FLAGS) != 0 ||
+                  asked.close_delay != serial_.close_delay ||
+                  asked.closing_wait != serial_.closing_wait;
+        if (!refused) {
+            serial_.flags = asked.flags & SERIAL_FLAGS;
+            serial_.custom_divisor = asked.custom_divisor;
+            wake(); // the chip's timer may have changed
+        }
+    } else {
+        e.value = static_cast<int>(*static_cast<const unsigned long*>(arg));
+    }
+    e.failed = refused;
+    logLocked(std::move(e));
+    if (refused) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+int Device::latencyTimerMsLocked() const
+{
+    if (!config_.adapter)
+        return 0;
+    return (serial_.flags & SERIAL_LOW_LATENCY) ? 1 : config_.latencyTimerMs;
 }
 
 size_t Device::hostWriteLimit(size_t count)
@@ -669,6 +743,7 @@ void Device::hangUpLocked()
     hangUpNs_ = nowNs();
     inbound_.clear();
     outbound_.clear();
+    chip_.clear();
     Event e = blankEvent(Event::Kind::HangUp);
     e.timeNs = nowNs();
     e.lines = e.linesBefore = lines_;
@@ -682,7 +757,7 @@ bool Device::idleLocked() const
 {
     if (vanished_ || master_ < 0)
         return true;
-    if (busy_ || !inbound_.empty() || !outbound_.empty())
+    if (busy_ || !inbound_.empty() || !outbound_.empty() || !chip_.empty())
         return false;
     struct pollfd p {
         master_, POLLIN, 0
@@ -725,31 +800,82 @@ void Device::serviceLocked(int64_t t)
         else
             remote_->heard(in.byte, in.atNs);
     }
-    if (outbound_.empty() || outbound_.front().atNs > t || vanished_)
+    if (vanished_)
         return;
-    std::vector<uint8_t> due;
-    int64_t first = outbound_.front().atNs;
+    if (outbound_.empty() || outbound_.front().atNs > t) {
+        if (config_.adapter)
+            chipExpireLocked(t);
+        return;
+    }
+    std::vector<Outbound> due;
     while (!outbound_.empty() && outbound_.front().atNs <= t) {
         if (faults_.vanishAfterBytes >= 0 && sentSinceFaults_ >= faults_.vanishAfterBytes)
             break;
-        due.push_back(outbound_.front().byte);
+        due.push_back(outbound_.front());
         outbound_.pop_front();
         sentSinceFaults_++;
     }
     if (!due.empty()) {
-        ssize_t n = real::write(master_, due.data(), due.size());
-        (void)n;
-        counters_.bytesToHost += due.size();
         Event e = blankEvent(Event::Kind::RemoteBytes);
-        e.timeNs = std::max(first, t);
+        e.timeNs = std::max(due.front().atNs, t);
         e.lines = e.linesBefore = lines_;
         e.breakOn = brk_;
-        e.bytes = std::move(due);
+        for (const Outbound& o : due)
+            e.bytes.push_back(o.byte);
+        counters_.bytesToHost += due.size();
+        if (!config_.adapter) {
+            ssize_t n = real::write(master_, e.bytes.data(), e.bytes.size());
+            (void)n;
+        }
         logLocked(std::move(e));
+    }
+    if (config_.adapter) {
+        for (const Outbound& o : due)
+            chipReceiveLocked(o.byte, o.atNs);
+        chipExpireLocked(t);
     }
     if (faults_.vanishAfterBytes >= 0 && sentSinceFaults_ >= faults_.vanishAfterBytes &&
         !outbound_.empty())
         hangUpLocked();
+}
+
+// ---- the adapter's chip ---------------------------------------------------
+
+void Device::chipReceiveLocked(uint8_t byte, int64_t atNs)
+{
+    chipExpireLocked(atNs); // the timer ran out before this byte came
+    chip_.push_back(byte);
+    if (chip_.size() >= static_cast<size_t>(ADAPTER_PACKET_BYTES))
+        chipSendLocked(atNs);
+}
+
+// The timer's expiries up to `t`: the first sends what the chip holds, the
+// others (with nothing to send) only restart the timer.
+void Device::chipExpireLocked(int64_t t)
+{
+    const int64_t period = static_cast<int64_t>(latencyTimerMsLocked()) * MS;
+    if (period <= 0 || t < lastPacketNs_ + period)
+        return;
+    if (!chip_.empty())
+        chipSendLocked(lastPacketNs_ + period);
+    if (t >= lastPacketNs_ + period)
+        lastPacketNs_ += (t - lastPacketNs_) / period * period;
+}
+
+void Device::chipSendLocked(int64_t atNs)
+{
+    lastPacketNs_ = atNs;
+    if (chip_.empty())
+        return;
+    ssize_t n = real::write(master_, chip_.data(), chip_.size());
+    (void)n;
+    Event e = blankEvent(Event::Kind::UsbPacket);
+    e.timeNs = atNs;
+    e.lines = e.linesBefore = lines_;
+    e.breakOn = brk_;
+    e.bytes = std::move(chip_);
+    chip_.clear();
+    logLocked(std::move(e));
 }
 
 // Fills the pty's queue towards the remote until the kernel takes no more,
@@ -799,6 +925,12 @@ void Device::run()
                 deadline = inbound_.front().atNs;
             if (!outbound_.empty() && (deadline < 0 || outbound_.front().atNs < deadline))
                 deadline = outbound_.front().atNs;
+            if (!chip_.empty()) {
+                const int64_t expiry =
+                    lastPacketNs_ + static_cast<int64_t>(latencyTimerMsLocked()) * MS;
+                if (deadline < 0 || expiry < deadline)
+                    deadline = expiry;
+            }
             if (!vanished_ && fillPending_)
                 fillOutputQueue();
             if (!vanished_ && drainPending_)

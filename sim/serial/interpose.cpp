@@ -6,8 +6,11 @@
 #include "vserial_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -118,8 +121,45 @@ const interpose::Family family = {
     lineAdopt,       // descriptors from elsewhere
 };
 
+// A virtual adapter's latency timer as ftdi_sio's sysfs attribute shows it:
+// a read-only file holding the timer in effect. The attributes of real
+// adapters are hidden with them.
+interpose::Verdict latencyAttribute(const std::string& path, int flags, int* fd)
+{
+    static const std::string directory = "/sys/bus/usb-serial/devices/";
+    static const std::string attribute = "/latency_timer";
+    if (path.size() <= directory.size() + attribute.size() ||
+        !startsWith(path, directory.c_str()) ||
+        path.compare(path.size() - attribute.size(), attribute.size(), attribute) != 0)
+        return interpose::Verdict::PASS;
+    const std::string name =
+        path.substr(directory.size(), path.size() - directory.size() - attribute.size());
+    if (name.find('/') != std::string::npos)
+        return interpose::Verdict::PASS;
+    std::shared_ptr<Device> device = adapterNamed(name);
+    if (!device)
+        return interpose::Verdict::HIDDEN;
+    *fd = -1;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
+        return interpose::Verdict::CLAIMED;
+    }
+    const std::string text = std::to_string(latencyTimerMs(device.get())) + "\n";
+    *fd = memfd_create("latency_timer", MFD_CLOEXEC);
+    if (*fd >= 0 &&
+        (real::write(*fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+         lseek(*fd, 0, SEEK_SET) != 0)) {
+        real::close(*fd);
+        *fd = -1;
+        errno = EIO;
+    }
+    return interpose::Verdict::CLAIMED;
+}
+
 interpose::Verdict lineOpen(const std::string& path, int flags, int* fd)
 {
+    if (startsWith(path, "/sys/"))
+        return latencyAttribute(path, flags, fd);
     if (std::shared_ptr<Device> device = deviceForPath(path)) {
         *fd = device->hostOpen(flags);
         if (*fd >= 0)

@@ -85,6 +85,8 @@ bool resolve(DeviceConfig& c, std::string* error)
         if (uint64_t(c.memStart) + roundUp(c.memSize, c.pageSize) > 0x10000)
             return bad("memory does not fit 16-bit addresses");
     }
+    if (c.adapter && (c.latencyTimerMs < 1 || c.latencyTimerMs > 255))
+        return bad("the latency timer runs from 1 to 255 ms");
     return true;
 }
 
@@ -134,6 +136,21 @@ std::shared_ptr<Device> deviceForPath(const std::string& path)
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.devices.find(path);
     return it == r.devices.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Device> adapterNamed(const std::string& name)
+{
+    Registry& r = registry();
+    if (r.count.load(std::memory_order_acquire) == 0)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (const auto& entry : r.devices) {
+        const std::string& path = entry.first;
+        const size_t slash = path.rfind('/');
+        if (entry.second->config_.adapter && path.compare(slash + 1, std::string::npos, name) == 0)
+            return entry.second;
+    }
+    return nullptr;
 }
 
 std::shared_ptr<Device> deviceForDescriptor(int fd)
@@ -431,6 +448,18 @@ void hangUp(Device* device)
     device->hangUpLocked();
 }
 
+int serialFlags(const Device* device)
+{
+    std::lock_guard<std::mutex> lock(device->mu_);
+    return device->serial_.flags;
+}
+
+int latencyTimerMs(const Device* device)
+{
+    std::lock_guard<std::mutex> lock(device->mu_);
+    return device->latencyTimerMsLocked();
+}
+
 // ---- texts and line figures ----------------------------------------------
 
 const char* sequenceName(int sequence)
@@ -527,6 +556,16 @@ std::string describe(const Event& e)
     case Event::Kind::RemoteBytes: text = "remote " + hex(e.bytes); break;
     case Event::Kind::Sequence: text = std::string("seq ") + sequenceName(e.value); break;
     case Event::Kind::HangUp: text = "hangup"; break;
+    case Event::Kind::SerialFlags: {
+        char b[40];
+        std::snprintf(b, sizeof b, "serial flags 0x%X", static_cast<unsigned>(e.value));
+        text = e.value == SERIAL_LOW_LATENCY ? "low latency on"
+               : e.value == 0                ? "low latency off"
+                                             : b;
+        break;
+    }
+    case Event::Kind::DataLatency: text = "data latency " + std::to_string(e.value) + " us"; break;
+    case Event::Kind::UsbPacket: text = "usb packet " + std::to_string(e.bytes.size()); break;
     }
     if (e.failed)
         text += " (refused)";
@@ -623,6 +662,21 @@ bool configure(const std::string& text, std::string* error)
             auto needNumber = [&](uint64_t limit) { return isNumber && n <= limit; };
             if (key == "pace" && needNumber(1))
                 c.pacing = n;
+            else if (key == "adapter" && needNumber(1))
+                c.adapter = n;
+            else if (key == "latency" && isNumber && n >= 1 && n <= 255) {
+                c.adapter = true;
+                c.latencyTimerMs = static_cast<int>(n);
+            } else if (key == "lowlatency" && needNumber(1))
+                c.lowLatency = n;
+            else if (key == "serialcalls" && value == "ok")
+                c.serialCalls = SerialCalls::Supported;
+            else if (key == "serialcalls" && value == "enotty")
+                c.serialCalls = SerialCalls::NoSuchCall;
+            else if (key == "serialcalls" && value == "einval")
+                c.serialCalls = SerialCalls::Invalid;
+            else if (key == "serialcalls" && value == "eperm")
+                c.serialCalls = SerialCalls::SetRefused;
             else if (key == "start" && needNumber(0xFFFFFFFF))
                 c.memStart = static_cast<uint32_t>(n);
             else if (key == "size" && needNumber(0xFFFFFFFF))

@@ -14,10 +14,24 @@
 //    it configures itself from the environment variable QX5SIM_SERIAL
 //    (syntax at configure()). The product libraries never read it.
 //
+// The adapter model (DeviceConfig::adapter) imitates ftdi_sio and its chips:
+// received bytes held until a 62-byte packet fills or the latency timer
+// (default 16 ms, read from the chip at probe) runs out; TIOCSSERIAL's
+// ASYNC_LOW_LATENCY sets the chip's timer to 1 ms and the sysfs attribute
+// then shows 1; the tty layer's rules for TIOCGSERIAL/TIOCSSERIAL (ENOTTY
+// without a driver's handler, an unprivileged caller confined to
+// ASYNC_USR_MASK and to the close delay and closing wait it was given).
+// Where it differs: no USB frame timing (a real packet waits for the next
+// poll of the host controller, up to 1 ms at full speed), no modem-status
+// bytes, no receive buffer limit of the chip (256 to 4096 bytes) and so no
+// overrun, the transmit side has no packets or timer, every caller is
+// treated as unprivileged, and writes to the sysfs attribute are refused.
+//
 // Hiding: while this interposer is loaded, "/dev/ttyS*", "/dev/ttyUSB*",
 // "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/cua*" and "/dev/cu.*" open only when
 // they are virtual; any other open of such a name fails with ENOENT, and so
-// does any open that would reach a real serial driver by another path.
+// does any open that would reach a real serial driver by another path, and
+// of the latency_timer attribute of a USB serial adapter that is not virtual.
 #ifndef QX5_VSERIAL_H
 #define QX5_VSERIAL_H
 
@@ -156,9 +170,42 @@ struct Faults {
     bool stopReading = false;
 };
 
+// How the driver answers TIOCGSERIAL / TIOCSSERIAL, and the macOS
+// receive-latency request (IOSSDATALAT, 0x80085400).
+enum class SerialCalls {
+    Default,    // Supported on an adapter; NoSuchCall on a plain line
+    Supported,  // as a UART's or USB serial driver's; IOSSDATALAT is taken and logged
+    NoSuchCall, // ENOTTY, as a pty or a driver without the calls
+    Invalid,    // EINVAL, as some drivers answer
+    SetRefused, // TIOCGSERIAL works, TIOCSSERIAL fails with EPERM; IOSSDATALAT too
+};
+
+// Flags of TIOCGSERIAL / TIOCSSERIAL as Linux numbers them.
+constexpr int SERIAL_LOW_LATENCY = 0x2000; // ASYNC_LOW_LATENCY
+constexpr int SERIAL_USER_FLAGS = 0x3430;  // ASYNC_USR_MASK: speed bits, CALLOUT_NOHUP, low latency
+constexpr int SERIAL_FLAGS = 0x1FFFF;      // ASYNC_FLAGS: the flags TIOCSSERIAL keeps
+// Bytes of a USB packet from the adapter that carry received data (64 less
+// the chip's two status bytes).
+constexpr int ADAPTER_PACKET_BYTES = 62;
+
 struct DeviceConfig {
     Kind kind = Kind::Silent;
     bool pacing = false; // pace both directions at the configured line rate
+
+    // A USB serial adapter between the line and the host, as ftdi_sio drives
+    // the common chips: the remote's bytes reach the host in USB packets of at
+    // most ADAPTER_PACKET_BYTES, sent when one is full or when the chip's
+    // latency timer runs out. The timer restarts with every packet, also the
+    // empty ones the chip sends while it has nothing, so a short reply waits
+    // up to one timer period. ASYNC_LOW_LATENCY (TIOCSSERIAL) makes the timer
+    // 1 ms, as ftdi_sio does; the timer in effect is served read-only as
+    // /sys/bus/usb-serial/devices/<name>/latency_timer (<name> the device
+    // name's last part), which shows 1 while the flag is on. The host's bytes
+    // go out at once, as before.
+    bool adapter = false;
+    int latencyTimerMs = 16; // the chip's timer without the flag, 1..255
+    SerialCalls serialCalls = SerialCalls::Default;
+    bool lowLatency = false; // ASYNC_LOW_LATENCY set before the host opens the port
 
     // Memory of packet and command remotes. 0 / empty selects the default of the kind.
     MemoryKind memory = MemoryKind::Default;
@@ -222,6 +269,9 @@ struct Event {
         RemoteBytes, // bytes the remote sent
         Sequence,    // value: a Sequence code
         HangUp,
+        SerialFlags, // TIOCSSERIAL; value: the flags asked for (in effect unless refused)
+        DataLatency, // the macOS receive-latency request; value: microseconds
+        UsbPacket,   // an adapter's packet to the host; timeNs: when the chip sent it
     };
     Kind kind;
     int64_t timeNs = 0; // steady clock
@@ -239,7 +289,9 @@ struct Event {
 //   "open", "close", "termios 38400 8N2", "RTS on", "DTR off", "RTS on, DTR on",
 //   "lines kept RTS=1 DTR=1", "break on", "break off", "flush in" / "flush out" /
 //   "flush in+out", "host 00 02 51 53", "host(garbled) 45", "remote 06",
-//   "seq qx53Connect", "hangup"; a refused call gets " (refused)" appended.
+//   "seq qx53Connect", "hangup", "low latency on" / "low latency off" /
+//   "serial flags 0x..." (a TIOCSSERIAL that leaves the low-latency flag),
+//   "data latency 1 us", "usb packet 62"; a refused call gets " (refused)" appended.
 // transcript() joins adjacent byte events of the same direction (the split of a
 // byte stream into reads is not observable on a wire).
 std::string describe(const Event& event);
@@ -274,7 +326,8 @@ void removeAll();
 // Configures from text, the syntax of QX5SIM_SERIAL: entries separated by ';',
 //   <path>=<kind>[,key=value...]   kind: packet | command | silent | file
 //   devdir=<directory>             opendir("/dev") opens this directory
-// Keys: pace=0|1  start=N  size=N  page=N  memory=flash|eeprom  fill=N (image byte)
+// Keys: pace=0|1  adapter=1 (USB serial adapter)  latency=ms (its timer; implies adapter=1)
+//   lowlatency=0|1  serialcalls=ok|enotty|einval|eperm  start=N  size=N  page=N  memory=flash|eeprom  fill=N (image byte)
 //   delay=us (replyDelayUs)  log=<file> (events appended as describe() lines)
 //   image=<file> (the memory is loaded from the file when it exists, and the
 //   whole storage written to it when the host's last descriptor closes, if
@@ -325,6 +378,11 @@ int hostOpens(const Device* device); // host descriptors open now
 bool waitIdle(Device* device, int timeoutMs);
 // The adapter vanishes now, as with vanishAfterBytes: what had arrived is still read.
 void hangUp(Device* device);
+// The driver's serial flags now (TIOCGSERIAL's), and an adapter's latency
+// timer in effect in milliseconds (what its sysfs attribute shows; 0 on a
+// plain line).
+int serialFlags(const Device* device);
+int latencyTimerMs(const Device* device);
 
 // Bit times of one character under these settings (start + data + parity + stop),
 // and its duration in microseconds at the settings' output speed (0 for B0).

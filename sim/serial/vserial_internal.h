@@ -8,6 +8,7 @@
 #include "vserial.h"
 
 #include <dirent.h>
+#include <linux/serial.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -115,9 +116,13 @@ class Device {
     // (setFaults waits until it has).
     bool fillPending_ = false, drainPending_ = false;
     bool heldElsewhere_ = false; // every open fails with EBUSY, as for a port another process holds
-    dev_t slaveDevice_ = 0;      // the pty's device number, for a linked line
+    // What TIOCGSERIAL reports; TIOCSSERIAL changes the flags and the divisor.
+    struct serial_struct serial_ {};
+    dev_t slaveDevice_ = 0; // the pty's device number, for a linked line
 
     void saveImageLocked();
+    // An adapter's latency timer in effect, in milliseconds (0: no adapter).
+    int latencyTimerMsLocked() const;
 
     void setFaultsLocked(const Faults& faults);
     void hangUpLocked();
@@ -144,6 +149,12 @@ class Device {
     void pushSequenceLocked(int code, int64_t t);
     void takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t);
     void serviceLocked(int64_t t);
+    int serialIoctlLocked(unsigned long request, void* arg, int64_t t);
+    // The adapter's chip: a byte from the line at `atNs`, the timer's
+    // expiries up to `t`, and one packet to the host.
+    void chipReceiveLocked(uint8_t byte, int64_t atNs);
+    void chipExpireLocked(int64_t t);
+    void chipSendLocked(int64_t atNs);
     void wake();
     double byteTimeNsLocked() const;
 
@@ -159,6 +170,8 @@ class Device {
     int64_t lastArrivalNs_ = 0;
     int64_t lastOutboundNs_ = 0;
     int64_t hangUpNs_ = 0;
+    std::vector<uint8_t> chip_; // received, not yet sent to the host
+    int64_t lastPacketNs_ = 0;  // the chip's last packet: its timer runs from here
     std::vector<LineState> history_;
     // fault counters since setFaults
     int replyCount_ = 0, modemGetCount_ = 0, modemSetCount_ = 0, breakCount_ = 0,
@@ -172,6 +185,8 @@ std::shared_ptr<Device> deviceForPath(const std::string& path);
 std::shared_ptr<Device> deviceForDescriptor(int fd);
 void noteRefused(const std::string& path);
 std::string devDirectory(bool* redirected);
+// The virtual adapter whose device name ends in `name` ("ttyUSB0"), if any.
+std::shared_ptr<Device> adapterNamed(const std::string& name);
 
 // Enrols the line in the interposer (interpose.cpp); also links it in.
 void interposerLinked();

@@ -207,6 +207,8 @@ void setup(Run& run)
         setupCommand(run, r, 2 + (kind >> 4) % 4, geometry, seed, true);
     if (r.kind == Kind::Command)
         run.addressMask = 0xFFFF;
+    r.serialCalls = (seed ^ geometry) & 3;
+    r.lowLatency = ((seed ^ geometry) & 4) != 0;
 
     const int slot = (ports & 0x1F) % 20;
     run.named = (ports & 0x80) != 0;
@@ -627,6 +629,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (model::outcome().doubleClose)
         fuzzOracleFail("the library closed a descriptor it did not hold");
+    if (model::outcome().latencyLeft)
+        fuzzOracleFail("a port was let go with its low-latency flag changed");
     resetLibrary();
     return 0;
 }

@@ -45,6 +45,7 @@
 #undef fflush
 #undef perror
 
+#include <linux/serial.h>
 #include <sanitizer/common_interface_defs.h>
 
 #include <algorithm>
@@ -90,6 +91,7 @@ struct Device {
     bool frameHasShortTail = false;
     int64_t lastHeardNs = 0;
     int replies = 0;
+    int serialFlags = 0; /* ASYNC flags of TIOCGSERIAL */
 };
 
 struct Fd {
@@ -718,6 +720,30 @@ int lineIoctl(Device& d)
     return 0;
 }
 
+/* TIOCGSERIAL / TIOCSSERIAL as a USB serial driver answers a caller
+ * without CAP_SYS_ADMIN, or refuses them as the setup says. */
+int serialInfo(Device& d, unsigned long request, void* arg)
+{
+    const unsigned short CLOSE_DELAY = 50, CLOSING_WAIT = 3000;
+    if (d.vanished)
+        return fail(EIO);
+    if (d.setup.serialCalls == 1 || d.setup.serialCalls == 2)
+        return fail(d.setup.serialCalls == 1 ? ENOTTY : EINVAL);
+    struct serial_struct* info = static_cast<struct serial_struct*>(arg);
+    if (request == TIOCGSERIAL) {
+        *info = {};
+        info->flags = d.serialFlags;
+        info->close_delay = CLOSE_DELAY;
+        info->closing_wait = CLOSING_WAIT;
+        return 0;
+    }
+    if (d.setup.serialCalls == 3 || ((info->flags ^ d.serialFlags) & ~ASYNC_USR_MASK) != 0 ||
+        info->close_delay != CLOSE_DELAY || info->closing_wait != CLOSING_WAIT)
+        return fail(EPERM);
+    d.serialFlags = info->flags & ASYNC_FLAGS;
+    return 0;
+}
+
 int sleepFor(int64_t ns, struct timespec* left)
 {
     countCall();
@@ -749,6 +775,7 @@ void addDevice(const std::string& path, const RemoteSetup& setup, bool carriesRe
     d.path = path;
     d.setup = setup;
     d.tio = cookedSettings();
+    d.serialFlags = setup.lowLatency ? ASYNC_LOW_LATENCY : 0;
     d.history.push_back({m.now, false, false, false});
     if (carriesRemote)
         m.remoteIndex = m.devices.size();
@@ -815,6 +842,7 @@ void replug()
     d.rx.clear();
     d.frame.clear();
     d.tio = cookedSettings();
+    d.serialFlags = d.setup.lowLatency ? ASYNC_LOW_LATENCY : 0;
 }
 
 void dropDescriptors()
@@ -876,7 +904,10 @@ int vos_close(int fd)
     model::countCall();
     for (size_t k = 0; k < m.fds.size(); ++k)
         if (m.fds[k].number == fd) {
-            --m.devices[m.fds[k].device].opens;
+            model::Device& d = m.devices[m.fds[k].device];
+            if (--d.opens == 0 && !d.vanished &&
+                d.serialFlags != (d.setup.lowLatency ? ASYNC_LOW_LATENCY : 0))
+                m.out.latencyLeft = true;
             m.fds.erase(m.fds.begin() + static_cast<long>(k));
             return 0;
         }
@@ -1046,6 +1077,8 @@ int vos_ioctl(int fd, unsigned long request, ...)
         return 0;
     case TIOCEXCL:
     case TIOCNXCL: return 0;
+    case TIOCGSERIAL:
+    case TIOCSSERIAL: return model::serialInfo(*d, request, arg);
     default: return model::fail(ENOTTY);
     }
 }

@@ -50,6 +50,11 @@ struct RemoteSetup {
     int adrLen = 2;
     uint32_t infoAddress = 0;
     std::vector<uint8_t> infoBlock; /* served at infoAddress */
+    /* the driver's TIOCGSERIAL / TIOCSSERIAL: 0 both work (an unprivileged
+     * caller may change only ASYNC_USR_MASK and must hand back the close
+     * delay and closing wait), 1 ENOTTY, 2 EINVAL, 3 TIOCSSERIAL EPERM */
+    int serialCalls = 0;
+    bool lowLatency = false; /* ASYNC_LOW_LATENCY before the library opens it */
     /* command */
     int wake = 2;
     std::vector<uint8_t> identity, version; /* without their check bytes */
@@ -76,6 +81,7 @@ struct Outcome {
     bool frameDropped = false; /* the remote dropped a request whose bytes stopped halfway */
     bool vanished = false;
     bool doubleClose = false; /* close of a descriptor that was not open */
+    bool latencyLeft = false; /* a port let go with its low-latency flag changed */
     std::string hangWhere;
 };
 

@@ -3,10 +3,11 @@
 // virtual hardware (run() refuses anything else); HEX and S-record files
 // are cross-checked with srecord's srec_cat.
 #include <ctime>
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -609,6 +610,24 @@ TEST_F(Qx5, ScanFindsTheRemoteBehindSilentPortsAndNothingGivesExit2)
     EXPECT_FALSE(fs::exists(dir / "x.bin"));
 }
 
+TEST_F(Qx5, APortAnotherProcessLocksIsNamedInUseByThatProcess)
+{
+    // Serial programs take their port with an exclusive flock: this test's
+    // process holds one on a plain file named as the port (no device needed).
+    const fs::path port = dir / "held";
+    spit(port, "");
+    int fd = open(port.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    Result r = run({"--simulate", "--port", port.string(), "info"});
+    close(fd);
+    EXPECT_EQ(r.code, 2);
+    const std::string self = std::to_string(getpid());
+    EXPECT_NE(r.err.find(port.string() + " is in use by qx5_tool_test (pid " + self + ")"),
+              std::string::npos)
+        << r.err;
+}
+
 json stepsOf(const json& doctor, const std::string& port)
 {
     for (const json& p : doctor["ports"])
@@ -646,37 +665,69 @@ TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortANonTerminalAndTheRemote)
 
     Result text = run({"--simulate=/dev/ttyS1=silent,busy=1", "--cable", "serial", "doctor"});
     EXPECT_EQ(text.code, 2);
-    EXPECT_NE(text.out.find("Close a process that holds it exclusively, which holds /dev/ttyS1"),
+    EXPECT_NE(text.out.find("Another program holds /dev/ttyS1 (the system does not say which): "
+                            "end it"),
               std::string::npos)
         << text.out;
+    // Not probed at all, so not "no remote answered".
+    Result info = run({"--simulate=/dev/ttyS0=silent;/dev/ttyS1=silent,busy=1", "info"});
+    EXPECT_EQ(info.code, 2);
+    EXPECT_NE(info.err.find("qx5: /dev/ttyS1 is in use by another process (the system does not "
+                            "say which); no remote answered on /dev/ttyS0 (packet"),
+              std::string::npos)
+        << info.err;
 }
 
-// Without port access (ioperm refused) the parallel library still reaches a
-// port through the kernel's device; doctor must try it there.
-TEST_F(Qx5, DoctorTriesTheParallelPortThroughTheKernelDevice)
+// qx5 on the shipped parallel library, with the kernel's parallel-port
+// devices virtual (every real one hidden, ioperm refused without asking the
+// kernel); only the parallel cable, so no serial port is looked at.
+Result onKernelParport(const fs::path& dir, const std::string& devices,
+                       std::vector<std::string> args)
 {
-    std::string preload = "LD_PRELOAD=";
-#if defined(__SANITIZE_ADDRESS__)
-    // the sanitizer's runtime comes first, as qx5 --simulate puts it
-    Dl_info info{};
-    if (void* init = dlsym(RTLD_DEFAULT, "__asan_init"); init && dladdr(init, &info))
-        preload += std::string(info.dli_fname) + ":";
-#endif
-    preload += std::string(QX5_VSERIAL) + ":" + QX5_VPARPORT;
-    Result r =
-        execute({"/usr/bin/env", preload, "QX5SIM_PARPORT=parport0=378;bus=port=378,image=demo",
-                 QX5_TOOL, "--cable", "parallel", "--port", "378", "doctor"},
-                dir);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("A remote answers on 378"), std::string::npos) << r.out;
-    Result denied = execute({"/usr/bin/env", preload,
-                             "QX5SIM_PARPORT=parport0=378,node=denied;bus=port=378,image=demo",
-                             QX5_TOOL, "--cable", "parallel", "--port", "378", "doctor"},
-                            dir);
-    EXPECT_EQ(denied.code, 2);
-    EXPECT_NE(denied.out.find("the right to open /dev/parport0, which group lp gives"),
+    const fs::path simlib = fs::path(QX5_TOOL).parent_path().parent_path() / "simlib";
+    std::string preload = (simlib / "libqx5vparport.so").string();
+    // A sanitizer runtime must come first, as in the tool under test.
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            std::string name = info->dlpi_name ? info->dlpi_name : "";
+            auto* list = static_cast<std::string*>(data);
+            if (name.find("/libasan.so") != std::string::npos &&
+                list->find("libasan") == std::string::npos)
+                *list = name + ":" + *list;
+            return 0;
+        },
+        &preload);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("QX5SIM_PARPORT", devices.c_str(), 1);
+    args.insert(args.begin(), {QX5_TOOL, "--cable", "parallel"});
+    Result r = execute(args, dir);
+    unsetenv("LD_PRELOAD");
+    unsetenv("QX5SIM_PARPORT");
+    return r;
+}
+
+TEST_F(Qx5, DoctorFindsTheRemoteThroughTheKernelDeviceAndAHeldPortIsNamed)
+{
+    const std::string free = "parport0=378;bus=port=378,image=demo";
+    Result doctor = onKernelParport(dir, free, {"doctor"});
+    EXPECT_EQ(doctor.code, 0) << doctor.out << doctor.err;
+    for (const char* line :
+         {"  --   direct port access (ioperm): no (needs root or CAP_SYS_RAWIO)\n",
+          "  ok   kernel parallel-port device: /dev/parport0 (parport0 lists base 378)\n",
+          "  ok   interface check and signature read: yes (through /dev/parport0)\n",
+          "A remote answers on 378"})
+        EXPECT_NE(doctor.out.find(line), std::string::npos) << line << doctor.out;
+    EXPECT_EQ(doctor.out.find("need root"), std::string::npos) << doctor.out;
+
+    const std::string held = "parport0=378,claim=held;bus=port=378,image=demo";
+    Result info = onKernelParport(dir, held, {"--port", "378", "info"});
+    EXPECT_EQ(info.code, 2);
+    EXPECT_EQ(info.err, "qx5: parallel port 378 (/dev/parport0) is in use: claimed by ppdev0\n");
+    Result heldDoctor = onKernelParport(dir, held, {"doctor"});
+    EXPECT_EQ(heldDoctor.code, 2);
+    EXPECT_NE(heldDoctor.out.find("Another program claims /dev/parport0 (as ppdev0"),
               std::string::npos)
-        << denied.out;
+        << heldDoctor.out;
 }
 
 TEST_F(Qx5, PortsJsonListsTheVirtualLinesAndTheParallelBases)
@@ -706,6 +757,31 @@ TEST_F(Qx5, SimulationHidesEverySerialPortOfTheMachine)
     Result none = run({"--simulate=devdir=" + dir.string(), "--cable", "serial", "info"});
     EXPECT_EQ(none.code, 2);
     EXPECT_NE(none.err.find("no serial port exists"), std::string::npos) << none.err;
+}
+
+TEST_F(Qx5, WithoutTheSerialLibraryTheParallelCableIsStillTriedAndPortsSaysWhy)
+{
+    // An installed tree that lacks the serial library.
+    const fs::path tool = fs::path(QX5_TOOL), build = tool.parent_path().parent_path();
+    fs::create_directories(dir / "tree/bin");
+    fs::create_directories(dir / "tree/lib");
+    fs::create_directories(dir / "tree/simlib");
+    fs::copy_file(tool, dir / "tree/bin/qx5");
+    for (const char* piece : {"libqx5parallel.so", "libqx5vserial.so"})
+        fs::create_symlink(build / "simlib" / piece, dir / "tree/simlib" / piece);
+    fs::create_symlink(build / "lib/libqx5parallel.so", dir / "tree/lib/libqx5parallel.so");
+    const std::string lacking = (dir / "tree/bin/qx5").string();
+
+    Result info = execute({lacking, "--simulate", "--json", "info"}, dir);
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(json::parse(info.out)["cable"], "parallel");
+    EXPECT_NE(info.err.find("the serial cable is not tried: the serial library was not found"),
+              std::string::npos)
+        << info.err;
+    Result ports = execute({lacking, "--simulate", "--json", "ports"}, dir);
+    ASSERT_EQ(ports.code, 0) << ports.err;
+    EXPECT_EQ(json::parse(ports.out)["serialLibraryError"],
+              "the serial library was not found beside qx5");
 }
 
 TEST_F(Qx5, HelpVersionAndUsageErrors)
@@ -814,30 +890,52 @@ TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
     EXPECT_NE(line.find("close", stop), std::string::npos);
 }
 
-TEST_F(Qx5, ProgressBarOnATerminalOnly)
+// What qx5 draws on a terminal of `columns` columns while it reads `spec`'s memory.
+std::string screenOf(const fs::path& dir, const std::string& spec, unsigned short columns)
 {
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
-        execl(QX5_TOOL, QX5_TOOL, "--simulate=/dev/ttyUSB0=packet,size=2048", "read", "m.bin",
-              nullptr);
+        execl(QX5_TOOL, QX5_TOOL, spec.c_str(), "read", "--force", "m.bin", nullptr);
         _exit(127);
     }
     std::string screen;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0)
+    while (pid > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
         screen.append(buffer, static_cast<size_t>(n));
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    return screen;
+}
+
+TEST_F(Qx5, ProgressBarOnATerminalOnlyAndNarrowerThanIt)
+{
+    std::string screen = screenOf(dir, "--simulate=/dev/ttyUSB0=packet,size=2048", 80);
     EXPECT_NE(screen.find("[############################] 2048/2048 bytes"), std::string::npos)
         << screen;
     EXPECT_NE(screen.find("128/2048 bytes"), std::string::npos) << "not drawn every block";
+    // Six-digit totals on 80 columns, and a narrow terminal: every drawing
+    // (from a carriage return to the erase-to-end) leaves the last column free.
+    for (unsigned short columns : {80, 40}) {
+        SCOPED_TRACE(columns);
+        screen = screenOf(dir, "--simulate=/dev/ttyUSB0=packet,adr=4,size=0x20000", columns);
+        if (columns >= 80)
+            EXPECT_NE(screen.find("131072/131072 bytes"), std::string::npos) << screen;
+        std::regex drawing("\r([^\r\n]*)\x1b\\[K");
+        int drawings = 0;
+        for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawing);
+             it != std::sregex_iterator(); ++it, ++drawings)
+            ASSERT_LT((*it)[1].length(), columns) << (*it)[1];
+        EXPECT_EQ(drawings, 1024) << "one drawing per block";
+    }
     // Not a terminal: no bar.
     Result piped = run({"--simulate=/dev/ttyUSB0=packet,size=2048", "read", "n.bin"});
     EXPECT_EQ(piped.err.find("bytes  "), std::string::npos) << piped.err;

@@ -724,13 +724,35 @@ std::string serialPortLine(const SerialPortFacts& f)
     return text + "[" + by + "]\n";
 }
 
+// "/dev/parport0 (group lp, may open it, claimed by lp0)"
+std::string kernelDeviceText(const KernelParport& d)
+{
+    std::string text = d.node, more;
+    if (!d.group.empty())
+        more += "group " + d.group;
+    if (d.mayOpen)
+        more += std::string(more.empty() ? "" : ", ") +
+                (*d.mayOpen ? "may open it"
+                            : "no access" + (d.accessGroup.empty()
+                                                 ? std::string()
+                                                 : " (group " + d.accessGroup + " would give it)"));
+    if (!d.active.empty())
+        more += (more.empty() ? "" : ", ") + ("claimed by " + d.active);
+    for (const Holder& h : d.holders)
+        more +=
+            (more.empty() ? "" : ", ") + ("held by " + h.name + " (" + std::to_string(h.pid) + ")");
+    return more.empty() ? text : text + " (" + more + ")";
+}
+
 std::string parallelPortLine(const ParallelPortFacts& f)
 {
     std::string access = f.simulated        ? "virtual port"
-                         : !f.accessGranted ? "access unknown"
-                         : *f.accessGranted ? "port access granted"
-                                            : "port access refused (needs root or CAP_SYS_RAWIO)";
-    return "parallel " + f.name + "  " + (f.system.empty() ? "" : f.system + "  ") + access +
+                         : !f.accessGranted ? "direct access unknown"
+                         : *f.accessGranted ? "direct access granted"
+                                            : "direct access refused (needs root or CAP_SYS_RAWIO)";
+    if (f.device)
+        access += "  kernel device " + kernelDeviceText(*f.device);
+    return "parallel " + f.name + "  " + access +
            (f.standard ? "" : "  (not scanned by the library)") + "\n";
 }
 
@@ -743,14 +765,15 @@ int commandPorts(const Options& options)
     if (!options.cable || *options.cable == Cable::Serial) {
         RemoteApi api;
         std::string error;
-        if (loadRemoteApi(Cable::Serial, libraryPath(Cable::Serial, options.simulate), api,
-                          error)) {
-            for (const SerialPortFacts& f : serialPortFacts(api, options.simulate)) {
-                j["serial"].push_back(serialPortJson(f));
-                text += serialPortLine(f);
-            }
-        } else {
+        if (!loadRemoteApi(Cable::Serial, libraryPath(Cable::Serial, options.simulate), api,
+                           error)) {
+            // The ports the system knows are still listed, without the library's listing.
+            j["serialLibraryError"] = error;
             text += "serial   library not loaded: " + error + "\n";
+        }
+        for (const SerialPortFacts& f : serialPortFacts(api, options.simulate)) {
+            j["serial"].push_back(serialPortJson(f));
+            text += serialPortLine(f);
         }
         takeLibraryLines(options);
     }
@@ -763,6 +786,20 @@ int commandPorts(const Options& options)
             if (!f.system.empty())
                 p["system"] = f.system;
             p["accessGranted"] = f.accessGranted ? json(*f.accessGranted) : json(nullptr);
+            if (f.device) {
+                json d = {{"name", f.device->name},
+                          {"node", f.device->node},
+                          {"nodeExists", f.device->nodeExists},
+                          {"claimedBy",
+                           f.device->active.empty() ? json(nullptr) : json(f.device->active)},
+                          {"heldBy", json::array()}};
+                d["mayOpen"] = f.device->mayOpen ? json(*f.device->mayOpen) : json(nullptr);
+                if (!f.device->group.empty())
+                    d["group"] = f.device->group;
+                for (const Holder& h : f.device->holders)
+                    d["heldBy"].push_back({{"pid", h.pid}, {"name", h.name}});
+                p["device"] = d;
+            }
             j["parallel"].push_back(p);
             text += parallelPortLine(f);
         }

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "ports.h"
 #include "probe.h"
 
 namespace qx5 {
@@ -32,7 +34,7 @@ std::string deviceProblem(const std::string& port, int error)
     if (error == EACCES || error == EPERM)
         return "no permission to open " + port + " (see qx5 doctor)";
     if (error == EBUSY)
-        return port + " is held by another process (see qx5 doctor)";
+        return serialInUse(port, error, false);
     return "cannot open " + port + ": " + std::strerror(error);
 }
 
@@ -104,9 +106,22 @@ bool openNamed(Remote& remote, const std::string& port, const Options& options)
 }
 
 // Serial: a named port, or the concurrent probe and then one open by name.
+// The cable's library into `remote`; false with `why` when it cannot be
+// loaded, so that the other cable is still tried.
+bool loadInto(Remote& remote, const Options& options, Cable cable, std::string& why)
+{
+    std::string error;
+    if (loadRemoteApi(cable, libraryPath(cable, options.simulate), remote.api, error))
+        return true;
+    note(options, std::string("the ") + cableName(cable) + " cable is not tried: " + error);
+    why = error;
+    return false;
+}
+
 bool connectSerial(Remote& remote, const Options& options, std::string& why)
 {
-    remote.api = loadLibrary(options, Cable::Serial);
+    if (!loadInto(remote, options, Cable::Serial, why))
+        return false;
     if (!options.port.empty()) {
         int error = deviceCheck(options.port, options.simulate);
         if (error != 0) {
@@ -115,7 +130,9 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
         }
         if (openNamed(remote, options.port, options))
             return true;
-        why = noAnswerText(options.port);
+        why = serialInUse(options.port, 0, options.simulate);
+        if (why.empty())
+            why = noAnswerText(options.port);
         return false;
     }
     int winner = -1;
@@ -123,30 +140,41 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
         probeSerialPorts(serialCandidates(), remote.api.path, options.simulate, true, winner);
     if (interrupted())
         throw Failure(EXIT_TRANSFER, "interrupted while looking for a remote");
-    std::string tried;
-    for (const ProbeOutcome& o : outcomes)
-        if (o.probed)
+    // A port another process holds was not probed at all: say so, and by whom.
+    std::string tried, inUse;
+    for (const ProbeOutcome& o : outcomes) {
+        if (!o.probed || o.answered)
+            continue;
+        std::string held = serialInUse(o.port, o.deviceErrno, options.simulate);
+        if (!held.empty())
+            inUse += (inUse.empty() ? "" : "; ") + held;
+        else
             tried += (tried.empty() ? "" : ", ") + o.port;
+    }
     if (winner >= 0 && openNamed(remote, outcomes[winner].port, options))
         return true;
     if (winner >= 0)
         why = "a remote answered the probe on " + outcomes[winner].port +
               " but not the open that followed";
-    else if (tried.empty())
+    else if (tried.empty() && inUse.empty())
         why = "no serial port exists";
     else
-        why = noAnswerText(tried);
+        why = inUse + (inUse.empty() || tried.empty() ? "" : "; ") +
+              (tried.empty() ? "" : noAnswerText(tried));
     return false;
 }
 
 bool connectParallel(Remote& remote, const Options& options, std::string& why)
 {
-    remote.api = loadLibrary(options, Cable::Parallel);
+    if (!loadInto(remote, options, Cable::Parallel, why))
+        return false;
     if (!options.port.empty()) {
         if (openNamed(remote, options.port, options))
             return true;
-        why = "no remote answered on parallel port " + options.port +
-              " (interface check and signature read tried)";
+        why = parallelInUse(options.port, std::strtoul(options.port.c_str(), nullptr, 16));
+        if (why.empty())
+            why = "no remote answered on parallel port " + options.port +
+                  " (interface check and signature read tried)";
         return false;
     }
     // The library's own scan of the three standard ports: a probe costs a few
@@ -155,10 +183,19 @@ bool connectParallel(Remote& remote, const Options& options, std::string& why)
     takeLibraryLines(options);
     if (inUse != nullptr && *inUse != '\0' && openNamed(remote, inUse, options))
         return true;
-    why = "no remote answered on the parallel ports";
-    for (const char* name : PARALLEL_PORTS)
-        why += std::string(" ") + name;
-    why += " (interface check and signature read tried)";
+    std::string silent, held;
+    for (const char* name : PARALLEL_PORTS) {
+        std::string text =
+            options.simulate ? "" : parallelInUse(name, std::strtoul(name, nullptr, 16));
+        if (!text.empty())
+            held += (held.empty() ? "" : "; ") + text;
+        else
+            silent += std::string(" ") + name;
+    }
+    why = held;
+    if (!silent.empty())
+        why += (why.empty() ? "" : "; ") + std::string("no remote answered on the parallel ports") +
+               silent + " (interface check and signature read tried)";
     return false;
 }
 

@@ -38,10 +38,12 @@ struct PortReport {
 struct Findings {
     std::string remotePort, remoteCable;
     std::string busyPort, busyBy;
+    std::string busyClaim; // the kernel client that claims a parallel port
     std::string deniedPort, deniedGroup;
     bool serialExists = false;
     bool lineStepFailed = false;
     bool parallelDenied = false;
+    bool serialLooked = false;          // the serial cable was examined
     std::vector<std::string> unscanned; // serial ports the library's scan never tries
 };
 
@@ -80,14 +82,18 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
     std::string holders;
     for (const Holder& h : facts.holders)
         holders += (holders.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) + ")";
-    if (e == EBUSY && holders.empty())
-        holders = "a process that holds it exclusively";
-    if (!holders.empty() && found.busyPort.empty()) {
+    if (e == EBUSY && found.busyPort.empty())
+        found.busyPort = o.port; // held, but the system does not say by whom
+    if (!holders.empty() && (found.busyPort.empty() || found.busyPort == o.port)) {
         found.busyPort = o.port;
         found.busyBy = holders;
     }
-    if (!step("held by another process", holders.empty() ? "no" : "yes: " + holders,
-              holders.empty()) &&
+    const bool held = !holders.empty() || e == EBUSY;
+    if (!step("held by another process",
+              !held             ? "no"
+              : holders.empty() ? "yes (the system does not say by which)"
+                                : "yes: " + holders,
+              !held) &&
         e == EBUSY)
         return r;
     if (e != 0 && !step("device opens", std::strerror(e), false))
@@ -204,23 +210,67 @@ std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>
         if (!options.port.empty() && std::strtoul(options.port.c_str(), nullptr, 16) != f.base)
             continue;
         PortReport r{"parallel", f.name, {}, false};
-        if (f.accessGranted && !*f.accessGranted) {
-            r.steps.push_back({"port access granted",
-                               "no (needs root or CAP_SYS_RAWIO" +
-                                   (f.system.empty() ? std::string(")")
-                                                     : ", or the right to open /dev/" + f.system +
-                                                           ", which group lp gives)"),
-                               false});
+        // Two ways to the port, as the library tries them: the port
+        // instructions (ioperm), then the kernel's device that lists the base.
+        const bool direct = f.simulated || (f.accessGranted && *f.accessGranted);
+        r.steps.push_back({"direct port access (ioperm)",
+                           f.simulated ? "virtual port"
+                           : direct    ? "granted"
+                                       : "no (needs root or CAP_SYS_RAWIO)",
+                           direct});
+        bool device = false;
+        if (!f.simulated) {
+            const std::optional<KernelParport>& d = f.device;
+            device = d && d->mayOpen.value_or(true);
+            std::string result = "none lists base " + f.name + " (sudo modprobe parport_pc)";
+            if (d) {
+                result = d->node + " (" + d->name + " lists base " + f.name;
+                if (!d->group.empty())
+                    result += "; group " + d->group;
+                if (d->mayOpen)
+                    result += *d->mayOpen ? ", may open it"
+                                          : ", no access" + (d->accessGroup.empty()
+                                                                 ? std::string()
+                                                                 : " (group " + d->accessGroup +
+                                                                       " would give it)");
+                result += ")";
+            }
+            r.steps.push_back({"kernel parallel-port device", result, device});
+            if (d && !device && found.deniedPort.empty()) {
+                found.deniedPort = d->node;
+                found.deniedGroup = d->accessGroup;
+            }
+            const std::string held = parallelInUse(f.name, f.base);
+            if (device && !held.empty()) {
+                r.steps.push_back({"held by another program", "yes: " + held, false});
+                if (found.busyPort.empty()) {
+                    found.busyPort = d->node;
+                    std::string by;
+                    for (const Holder& h : d->holders)
+                        by += (by.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) +
+                              ")";
+                    found.busyBy = by;
+                    found.busyClaim = d->active;
+                }
+                reports.push_back(r);
+                continue;
+            }
+            if (device)
+                r.steps.push_back({"held by another program", "no", true});
+        }
+        if (!direct && !device) {
             found.parallelDenied = true;
             reports.push_back(r);
             continue;
         }
-        r.steps.push_back({"port access granted", f.simulated ? "virtual port" : "yes", true});
         const char* inUse = api.openRemote(f.name.c_str());
         takeLibraryLines(options);
         bool answered = inUse != nullptr && *inUse != '\0';
+        const std::string way = f.simulated ? ""
+                                : direct    ? " (direct port access)"
+                                            : " (through " + f.device->node + ")";
         r.steps.push_back(
-            {"interface check and signature read", answered ? "yes" : "no", answered});
+            {"interface check and signature read", (answered ? "yes" : "no") + way, answered});
         if (answered) {
             r.steps.push_back({"signature read", copyText(api.getRemoteSignature()), true});
             r.answered = true;
@@ -241,6 +291,12 @@ std::string advice(const Findings& f, const Options& options)
         return "A remote answers on " + f.remotePort + ": back it up with `qx5 " +
                (options.simulate ? "--simulate " : "") + "--cable " + f.remoteCable + " --port " +
                f.remotePort + " read backup.bin`.";
+    if (!f.busyPort.empty() && f.busyBy.empty() && !f.busyClaim.empty())
+        return "Another program claims " + f.busyPort + " (as " + f.busyClaim +
+               "; a print job, another qx5): end it and run qx5 doctor again.";
+    if (!f.busyPort.empty() && f.busyBy.empty())
+        return "Another program holds " + f.busyPort +
+               " (the system does not say which): end it and run qx5 doctor again.";
     if (!f.busyPort.empty())
         return "Close " + f.busyBy + ", which holds " + f.busyPort + ", and run qx5 doctor again.";
     if (!f.deniedPort.empty())
@@ -259,8 +315,10 @@ std::string advice(const Findings& f, const Options& options)
         return "The ports open but no remote answers: seat the cable firmly in the remote, check "
                "its batteries, and run qx5 doctor again.";
     if (f.parallelDenied)
-        return "No serial port exists and the parallel ports need root: plug in the serial cable, "
-               "or run qx5 as root for the parallel one.";
+        return std::string(f.serialLooked ? "No serial port exists, and the parallel ports need "
+                                          : "The parallel ports need ") +
+               "root or the kernel's parallel-port device: `sudo modprobe parport_pc` makes "
+               "/dev/parport0 appear, and the group lp gives access to it.";
     return "No port answered: plug the cable into the computer and the remote, and run qx5 "
            "doctor again.";
 }
@@ -279,6 +337,7 @@ int commandDoctor(const Options& options)
     const bool parallel =
         options.cable ? *options.cable == Cable::Parallel : !named || isParallelBase(options.port);
     if (serial) {
+        found.serialLooked = true;
         auto r = doctorSerial(options, general, found);
         reports.insert(reports.end(), r.begin(), r.end());
     }

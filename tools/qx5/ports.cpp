@@ -1,17 +1,20 @@
 #include "ports.h"
 
 #include <dirent.h>
-#include <fcntl.h>
+#include <errno.h>
 #include <grp.h>
 #include <libserialport.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/io.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "library_ports.h"
@@ -143,6 +146,28 @@ std::vector<Holder> holdersOf(const std::string& device)
                 {static_cast<int>(pid), firstLine(std::string("/proc/") + e->d_name + "/comm")});
     }
     closedir(proc);
+    // Another user's descriptors are not ours to read, but the locks are: a
+    // serial program's flock on the device names it too.
+    struct stat st;
+    if (stat(resolved, &st) != 0)
+        return holders;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF": pid, then maj:min:inode (hex, decimal)
+        char kind[16] = "";
+        int pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &major, &minor,
+                        &inode) != 5 ||
+            std::strcmp(kind, "FLOCK") != 0 || pid == self || inode != st.st_ino ||
+            makedev(major, minor) != st.st_dev)
+            continue;
+        if (std::none_of(holders.begin(), holders.end(),
+                         [&](const Holder& h) { return h.pid == pid; }))
+            holders.push_back({pid, firstLine("/proc/" + std::to_string(pid) + "/comm")});
+    }
     return holders;
 }
 
@@ -206,17 +231,71 @@ std::optional<bool> parallelAccess(unsigned base)
     return true;
 }
 
-// The library's second way to a port: the kernel's device, when this user may
-// open it (an open claims nothing).
-bool deviceOpens(const std::string& system)
+namespace {
+
+// parport0 .. parport15: more than the kernel's usual limit of 8.
+constexpr int PARPORT_DEVICES = 16;
+const char PARPORT_PROC[] = "/proc/sys/dev/parport/";
+
+std::string holdersText(const std::vector<Holder>& holders)
 {
-    if (system.empty())
-        return false;
-    const int fd = open(("/dev/" + system).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
+    std::string text;
+    for (const Holder& h : holders)
+        text += (text.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) + ")";
+    return text;
+}
+
+} // namespace
+
+std::optional<KernelParport> kernelParportOf(unsigned base)
+{
+    for (int n = 0; n < PARPORT_DEVICES; ++n) {
+        const std::string name = "parport" + std::to_string(n);
+        const std::string listed = firstLine(PARPORT_PROC + name + "/base-addr");
+        if (listed.empty() || std::strtoul(listed.c_str(), nullptr, 10) != base)
+            continue;
+        KernelParport d;
+        d.name = name;
+        d.node = "/dev/" + name;
+        std::string active = firstLine(PARPORT_PROC + name + "/devices/active");
+        d.active = active == "none" ? "" : active;
+        struct stat st;
+        d.nodeExists = stat(d.node.c_str(), &st) == 0;
+        if (d.nodeExists) {
+            if (const struct group* g = getgrgid(st.st_gid))
+                d.group = g->gr_name;
+            d.mayOpen = mayOpen(d.node, d.accessGroup);
+            d.holders = holdersOf(d.node);
+        }
+        return d;
+    }
+    return std::nullopt;
+}
+
+std::string parallelInUse(const std::string& name, unsigned base)
+{
+    std::optional<KernelParport> d = kernelParportOf(base);
+    if (!d || (d->active.empty() && d->holders.empty()))
+        return "";
+    std::string text = "parallel port " + name + " (" + d->node + ") is in use";
+    if (!d->active.empty())
+        text += ": claimed by " + d->active;
+    if (!d->holders.empty())
+        text += std::string(d->active.empty() ? ": " : ", ") + "held open by " +
+                holdersText(d->holders);
+    return text;
+}
+
+std::string serialInUse(const std::string& port, int busyErrno, bool simulated)
+{
+    // Under the simulation every /dev name is a virtual line, held by no process.
+    const bool virtualLine = simulated && port.compare(0, 5, "/dev/") == 0;
+    const std::vector<Holder> holders = virtualLine ? std::vector<Holder>{} : holdersOf(port);
+    if (!holders.empty())
+        return port + " is in use by " + holdersText(holders);
+    if (busyErrno == EBUSY)
+        return port + " is in use by another process (the system does not say which)";
+    return "";
 }
 
 std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
@@ -231,28 +310,28 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
         list.push_back(f);
     }
     if (!simulated) {
-        // The kernel's ports by number, as the library looks them up
-        // (parport0 to parport15).
-        {
-            for (int number = 0; number < 16; ++number) {
-                const std::string name = "parport" + std::to_string(number);
-                unsigned long base = std::strtoul(
-                    firstLine("/proc/sys/dev/parport/" + name + "/base-addr").c_str(), nullptr, 10);
-                if (base == 0)
-                    continue;
-                auto it = std::find_if(list.begin(), list.end(),
-                                       [&](const ParallelPortFacts& f) { return f.base == base; });
-                if (it == list.end()) {
-                    list.push_back(ParallelPortFacts{});
-                    it = list.end() - 1;
-                    it->base = static_cast<unsigned>(base);
-                    it->name = baseName(it->base);
-                }
-                it->system = name;
+        // Each listing by name (nothing is opened but /proc files), so that
+        // the kernel's devices are found also where /proc cannot be walked.
+        for (int n = 0; n < PARPORT_DEVICES; ++n) {
+            const std::string name = "parport" + std::to_string(n);
+            unsigned long base =
+                std::strtoul(firstLine(PARPORT_PROC + name + "/base-addr").c_str(), nullptr, 10);
+            if (base == 0)
+                continue;
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const ParallelPortFacts& f) { return f.base == base; });
+            if (it == list.end()) {
+                list.push_back(ParallelPortFacts{});
+                it = list.end() - 1;
+                it->base = static_cast<unsigned>(base);
+                it->name = baseName(it->base);
             }
+            it->system = name;
         }
-        for (ParallelPortFacts& f : list)
-            f.accessGranted = *parallelAccess(f.base) || deviceOpens(f.system);
+        for (ParallelPortFacts& f : list) {
+            f.accessGranted = parallelAccess(f.base);
+            f.device = kernelParportOf(f.base);
+        }
     }
     return list;
 }

@@ -28,14 +28,38 @@ struct SerialPortFacts {
     std::vector<Holder> holders;
 };
 
+// The kernel's parallel-port device for one base: /dev/parportN, whose
+// /proc/sys/dev/parport/parportN/base-addr lists the base.
+struct KernelParport {
+    std::string name; // "parport0"
+    std::string node; // "/dev/parport0"
+    bool nodeExists = false;
+    std::string group; // the node's group, when known
+    std::optional<bool> mayOpen;
+    std::string accessGroup; // the group that would give access
+    std::string active;      // the kernel client that holds the port now; "" when none
+    std::vector<Holder> holders;
+};
+
 struct ParallelPortFacts {
     std::string name; // "378"
     unsigned base = 0;
-    bool standard = false; // one of the three bases the library scans
-    std::string system;    // "parport0" when the system lists it
-    std::optional<bool> accessGranted;
+    bool standard = false;             // one of the three bases the library scans
+    std::string system;                // "parport0" when the system lists it
+    std::optional<bool> accessGranted; // direct port access (ioperm)
+    std::optional<KernelParport> device;
     bool simulated = false;
 };
+
+// The kernel device that lists `base`, if any (nothing is opened but its
+// /proc listing).
+std::optional<KernelParport> kernelParportOf(unsigned base);
+// "parallel port 378 (/dev/parport0) is in use: claimed by lp0, held open by cupsd (pid 1)",
+// or "" when the port is free as far as the system tells.
+std::string parallelInUse(const std::string& name, unsigned base);
+// "/dev/ttyS1 is in use by minicom (pid 12)" when the system tells who holds it, or
+// when `busyErrno` says it is held; "" otherwise.
+std::string serialInUse(const std::string& port, int busyErrno, bool simulated);
 
 // Under `simulated` only the virtual lines are looked at (the library's
 // listing on the virtual line); libserialport and /proc are not consulted.

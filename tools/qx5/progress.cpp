@@ -1,14 +1,17 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace qx5 {
 
 namespace {
 
 constexpr int BAR_WIDTH = 28;
+constexpr int MIN_BAR_WIDTH = 8; // a narrower bar says too little to be worth its columns
 
 std::string minutesSeconds(double seconds)
 {
@@ -38,6 +41,19 @@ bool Progress::wanted(bool quiet)
     return !quiet && isatty(STDERR_FILENO);
 }
 
+namespace {
+
+// Columns of the terminal on stderr; 80 when it does not say.
+int terminalColumns()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+} // namespace
+
 void Progress::update(uint64_t done)
 {
     if (!enabled_)
@@ -46,12 +62,27 @@ void Progress::update(uint64_t done)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     double rate = seconds > 0 ? done / seconds : 0;
     double left = rate > 0 ? (total_ - done) / rate : -1;
-    int filled = static_cast<int>(BAR_WIDTH * done / total_);
-    std::string bar(filled, '#');
-    bar.append(BAR_WIDTH - filled, '.');
-    std::fprintf(stderr, "\r%-7s [%s] %llu/%llu bytes  %.0f B/s  %s left ", stage_.c_str(),
-                 bar.c_str(), static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(total_), rate, minutesSeconds(left).c_str());
+    char figures[160];
+    std::snprintf(figures, sizeof figures, " %llu/%llu bytes  %.0f B/s  %s left",
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                  rate, minutesSeconds(left).c_str());
+    char head[16];
+    std::snprintf(head, sizeof head, "%-7s", stage_.c_str());
+    // The line stays one column short of the width, so the terminal never
+    // wraps it: the bar gives way first, then the figures are cut.
+    const int width = terminalColumns() - 1;
+    std::string line = head;
+    const int room = width - static_cast<int>(line.size() + std::strlen(figures)) - 3;
+    const int barWidth = room < BAR_WIDTH ? room : BAR_WIDTH;
+    if (barWidth >= MIN_BAR_WIDTH) {
+        const int filled = static_cast<int>(barWidth * done / total_);
+        line += " [" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
+    }
+    line += figures;
+    if (static_cast<int>(line.size()) > width)
+        line.resize(width > 0 ? width : 0);
+    // Carriage return, the line, then erase what a longer line left behind.
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
     drawn_ = true;
 }

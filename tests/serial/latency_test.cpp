@@ -1,0 +1,177 @@
+/* The driver's low-latency flag under the library: set at open, put back at
+ * every end of a session (a close, a failed open, a scan's failed tries, an
+ * unplugged adapter), and left alone where the driver refuses it or has it
+ * on already. Nothing else on the wire changes. */
+#include "serial_fixture.h"
+
+#include <linux/serial.h>
+
+#include <algorithm>
+#include <functional>
+
+using vserial::Layout;
+
+namespace {
+
+vserial::DeviceConfig adapter(vserial::DeviceConfig config)
+{
+    config.adapter = true;
+    return config;
+}
+
+size_t countOf(const std::vector<std::string>& log, const std::string& line)
+{
+    return static_cast<size_t>(std::count(log.begin(), log.end(), line));
+}
+
+/* "low latency on" / "off" and the closes, in order. */
+std::vector<std::string> latencyLog(const vserial::Device* device)
+{
+    return linesWhere(device, [](const std::string& l) {
+        return l.rfind("low latency", 0) == 0 || l == "close";
+    });
+}
+
+struct Ending {
+    const char* name;
+    std::function<void()> session; /* on /dev/ttyUSB0, an adapter with a packet remote */
+    std::vector<std::string> log;
+    int flagsAfter = 0; /* what the port's driver holds at the end */
+};
+
+void PrintTo(const Ending& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
+class SessionEnds : public SerialTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(SessionEnds, PutTheFlagBack)
+{
+    vserial::Device* port =
+        add("/dev/ttyUSB0", adapter(packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0, 2048)));
+    vserial::Device* other = add("/dev/ttyUSB1", adapter(silentPort()));
+    GetParam().session();
+    EXPECT_EQ(hSerial, -1);
+    EXPECT_FALSE(latencyChanged);
+    EXPECT_EQ(vserial::serialFlags(port), GetParam().flagsAfter);
+    EXPECT_EQ(vserial::serialFlags(other), 0);
+    EXPECT_EQ(latencyLog(port), GetParam().log);
+}
+
+const std::vector<std::string> ON_OFF_CLOSE = {"low latency on", "low latency off", "close"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Latency, SessionEnds,
+    ::testing::Values(
+        Ending{"close",
+               [] {
+                   ASSERT_STREQ(openRemote("/dev/ttyUSB0"), "/dev/ttyUSB0");
+                   EXPECT_NE(vserial::serialFlags(vserial::findDevice("/dev/ttyUSB0")) &
+                                 ASYNC_LOW_LATENCY,
+                             0);
+                   EXPECT_EQ(vserial::latencyTimerMs(vserial::findDevice("/dev/ttyUSB0")), 1);
+                   EXPECT_EQ(closeRemote(), 1);
+               },
+               ON_OFF_CLOSE},
+        Ending{"failed open",
+               [] {
+                   /* the remote's replies cut short: discovery fails */
+                   vserial::Faults faults;
+                   faults.truncate = vserial::Trigger::always();
+                   vserial::setFaults(vserial::findDevice("/dev/ttyUSB0"), faults);
+                   EXPECT_EQ(openRemote("/dev/ttyUSB0"), nullptr);
+               },
+               ON_OFF_CLOSE},
+        Ending{"scan",
+               [] {
+                   /* a silent adapter before it is tried and let go first */
+                   vserial::Device* silent =
+                       vserial::addDevice("/dev/ttyS0", adapter(silentPort()));
+                   ASSERT_STREQ(openRemote(nullptr), "/dev/ttyUSB0");
+                   EXPECT_EQ(latencyLog(silent), ON_OFF_CLOSE);
+                   EXPECT_EQ(vserial::serialFlags(silent), 0);
+                   EXPECT_EQ(closeRemote(), 1);
+               },
+               ON_OFF_CLOSE},
+        Ending{"unplug",
+               [] {
+                   ASSERT_STREQ(openRemote("/dev/ttyUSB0"), "/dev/ttyUSB0");
+                   vserial::hangUp(vserial::findDevice("/dev/ttyUSB0"));
+                   EXPECT_EQ(closeRemote(), 0);
+                   EXPECT_FALSE(latencyChanged) << "nothing left to put back";
+                   /* the next session is another port's, whose flag was on */
+                   vserial::DeviceConfig on =
+                       adapter(packetRemote(2, Layout::SignatureFirst, "3B"));
+                   on.lowLatency = true;
+                   vserial::Device* next = vserial::addDevice("/dev/ttyUSB2", on);
+                   ASSERT_STREQ(openRemote("/dev/ttyUSB2"), "/dev/ttyUSB2");
+                   EXPECT_EQ(closeRemote(), 1);
+                   EXPECT_EQ(vserial::serialFlags(next), ASYNC_LOW_LATENCY) << "left on";
+               },
+               {"low latency on", "close"},
+               ASYNC_LOW_LATENCY /* gone with the adapter */}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+/* Drivers that refuse the calls, or have the flag on already: the session
+ * runs as before, prints nothing, and the flag ends as it began. */
+struct Refusal {
+    const char* name;
+    vserial::SerialCalls calls;
+    bool onBefore;
+    std::vector<std::string> log;
+};
+
+class Refused : public SerialTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, SessionRunsAsBefore)
+{
+    const Refusal& c = GetParam();
+    vserial::DeviceConfig config =
+        adapter(packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 2048));
+    config.serialCalls = c.calls;
+    config.lowLatency = c.onBefore;
+    vserial::Device* port = add("/dev/ttyUSB0", config);
+    std::vector<uint8_t> bytes(300);
+    const std::string out = stdoutOf([&] {
+        ASSERT_STREQ(openRemote("/dev/ttyUSB0"), "/dev/ttyUSB0");
+        EXPECT_EQ(readRemote(0x1000, bytes.data(), 300), 300);
+        EXPECT_EQ(closeRemote(), 1);
+    });
+    EXPECT_EQ(out, "");
+    const std::vector<uint8_t> memory = vserial::memory(port);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), memory.begin()));
+    EXPECT_FALSE(latencyChanged);
+    EXPECT_EQ(vserial::serialFlags(port), c.onBefore ? ASYNC_LOW_LATENCY : 0);
+    EXPECT_EQ(latencyLog(port), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Latency, Refused,
+    ::testing::Values(Refusal{"no_such_call", vserial::SerialCalls::NoSuchCall, false, {"close"}},
+                      Refusal{"invalid", vserial::SerialCalls::Invalid, false, {"close"}},
+                      Refusal{"set_refused",
+                              vserial::SerialCalls::SetRefused,
+                              false,
+                              {"low latency on (refused)", "close"}},
+                      Refusal{"on_already", vserial::SerialCalls::Supported, true, {"close"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/* A plain line's transcript of a whole session is what it was: the only
+ * trace of the calls is on adapters. */
+TEST_F(SerialTest, PlainLineTranscriptHasNoTraceOfTheCalls)
+{
+    vserial::Device* port = add("/dev/ttyUSB0", commandRemote(3, 'S', 0, 1024));
+    ASSERT_STREQ(openRemote("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    EXPECT_EQ(closeRemote(), 1);
+    const std::vector<std::string> log = vserial::transcript(port);
+    for (const std::string& line : log)
+        EXPECT_EQ(line.find("latency"), std::string::npos) << line;
+    EXPECT_EQ(countOf(log, "close"), 1u);
+}
+
+} // namespace
