@@ -1,5 +1,5 @@
 # A real USB unplug (QMP device_del of QEMU's FTDI adapter) in the middle of
-# a read and a replug (device_add), twice, under one long-lived JVM that goes
+# a write and a replug (device_add), twice, under one long-lived JVM that goes
 # on using the serial library, closing the dead port each time ("open" as
 # the argument: the second time the port is left open, and the kernel then
 # names the new adapter anew).

@@ -68,12 +68,22 @@ public final class UnplugTest {
         return null;
     }
 
-    private static void interruptedRead(String what, String unplug, int start, byte[] reference) {
-        Thread t = later(unplug, 700);
-        byte[] got = new byte[reference.length];
-        int r = read(what, start, got);
-        Check.isTrue(what + " fails or is whole and right",
-            r == -1 || (r == reference.length && Arrays.equals(got, reference)));
+    private static int write(String what, int address, byte[] data) {
+        long t0 = System.nanoTime();
+        int result = QX52Serial.writeRemote(address, data, data.length);
+        long ns = System.nanoTime() - t0;
+        System.out.printf("%s: %d after %.1f s%n", what, result, ns / 1e9);
+        Check.isTrue(what + " ends within its bound", ns < CALL_BOUND_NS);
+        return result;
+    }
+
+    /* The adapter goes while the host sends: QEMU 7.2 dies (in usb_wakeup)
+     * when its adapter is deleted while bytes arrive for it, so the unplug
+     * comes while the remote mostly listens. */
+    private static void interruptedWrite(String what, String unplug, int start, byte[] image) {
+        Thread t = later(unplug, 300);
+        int r = write(what, start, image);
+        Check.isTrue(what + " fails or is whole", r == -1 || r == image.length);
         try {
             t.join();
         } catch (InterruptedException e) {
@@ -81,8 +91,25 @@ public final class UnplugTest {
         }
         byte[] some = new byte[64];
         Arrays.fill(some, (byte) 0x33);
-        Check.equal(what + ": a read once the adapter is gone fails", -1, read(what + ", again", start, some));
-        Check.isTrue(what + ": the failed read left no data", some[0] == 0x33 || some[0] == 0);
+        Check.equal(what + ": a read once the adapter is gone fails", -1, read(what + ", a read", start, some));
+    }
+
+    /**
+     * After an interrupted write every byte holds its old or its new value,
+     * or is erased (the remote's flash is erased page by page before it is
+     * written); then a whole write and read work.
+     */
+    private static void usableAgain(String what, int start, byte[] before, byte[] written) {
+        byte[] now = new byte[before.length];
+        Check.equal(what + ": read", before.length, read(what + ": read", start, now));
+        boolean sound = true;
+        for (int i = 0; i < now.length; ++i) {
+            sound &= now[i] == before[i] || now[i] == written[i] || now[i] == (byte) 0xFF;
+        }
+        Check.isTrue(what + ": every byte old, new or erased", sound);
+        Check.equal(what + ": write", before.length, write(what + ": write", start, before));
+        Check.equal(what + ": read back", before.length, read(what + ": read back", start, now));
+        Check.equal(what + ": the memory as written", before, now);
     }
 
     public static void main(String[] args) {
@@ -94,27 +121,26 @@ public final class UnplugTest {
         byte[] reference = new byte[size];
         Check.equal("first read", size, read("first read", start, reference));
 
-        /* unplugged in the middle of a read, closed, plugged in again */
-        interruptedRead("read during the unplug", unplug, start, reference);
+        byte[] image = new byte[size];
+        for (int i = 0; i < size; ++i) image[i] = (byte) (reference[i] ^ 0x5A);
+
+        /* unplugged in the middle of a write, closed, plugged in again */
+        interruptedWrite("write during the unplug", unplug, start, image);
         Check.equal("close after the unplug", 0, QX52Serial.closeRemote());
         shell(replug);
         String port = waitForAdapter();
         Check.equal("reopened by name", port, QX52Serial.openRemote(port));
-        byte[] again = new byte[size];
-        Check.equal("read after the replug", size, read("read after the replug", start, again));
-        Check.equal("the memory as before", reference, again);
+        usableAgain("after the replug", start, reference, image);
 
         /* unplugged again; closed or left open; plugged in again */
-        interruptedRead("read during the second unplug", unplug, start, reference);
+        interruptedWrite("write during the second unplug", unplug, start, image);
         if (!leftOpen) Check.equal("close after the second unplug", 0, QX52Serial.closeRemote());
         shell(replug);
         String renamed = waitForAdapter();
         System.out.println("the new adapter: " + renamed);
         String found = QX52Serial.openRemote(null);
         Check.equal("a scan finds the new adapter", renamed, found);
-        byte[] third = new byte[size];
-        Check.equal("read on the new adapter", size, read("read on the new adapter", start, third));
-        Check.equal("the memory as before, again", reference, third);
+        usableAgain("on the new adapter", start, reference, image);
         Check.equal("close", 1, QX52Serial.closeRemote());
         Check.done();
     }
