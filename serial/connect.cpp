@@ -5,7 +5,6 @@
 #include "connect.h"
 
 #include "command.h"
-#include "latency.h"
 #include "line.h"
 #include "packet.h"
 #include "ports.h"
@@ -224,22 +223,15 @@ int closeRemote()
     resetRemote();
     CloseTrace();
     if (RestoreSettings(hSerial) != 1) {
-        const int error = errno;
-        printf("Error ('%s') restoring serial port settings!\n", strerror(error));
-        if (!qx52DeviceGone(error))
-            return 0; /* still there: the port stays open, a later close retries */
-        /* The adapter has gone and every call on the descriptor fails for
-         * good: let it go, so a replugged adapter (or any other port) can be
-         * opened. 0 all the same: the settings were never restored. */
-        qx52LowLatencyRestore(hSerial);
-        CloseHandle(hSerial);
-        hSerial = -1;
+        /* The port is let go all the same: an adapter that has gone, a
+         * descriptor that is no longer the port, or settings the device
+         * keeps refusing would otherwise hold the library open for good.
+         * 0: the settings were never restored. */
+        printf("Error ('%s') restoring serial port settings!\n", strerror(errno));
+        qx52ClosePort();
         return 0;
     }
-    qx52LowLatencyRestore(hSerial);
-    const int closed = CloseHandle(hSerial);
-    hSerial = -1;
-    return closed;
+    return qx52ClosePort();
 }
 
 int getQX52InterfaceType()

@@ -3,7 +3,10 @@
  * Every wait is measured here on the monotonic clock against a deadline of
  * its own, so signals, a line left in other settings or an adapter that has
  * gone never stretch a call; every call of the system for the device and for
- * time is made in this file. */
+ * time is made in this file. The port is held exclusively while it is open
+ * (the terminal's exclusive mode and an exclusive flock), and every use of
+ * its descriptor first checks that the number still names the device it
+ * was opened on. */
 #include "line.h"
 
 #include "latency.h"
@@ -13,11 +16,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,30 +68,140 @@ int64_t nowNs()
     return static_cast<int64_t>(now.tv_sec) * NS_PER_SECOND + now.tv_nsec;
 }
 
-enum { WAIT_TIMED_OUT = 0, WAIT_READY = 1, WAIT_UNBOUNDED = 2, WAIT_FAILED = -1 };
+/* What identifies the open port's device: a descriptor whose number the
+ * host closed and reused names another file (or none). */
+struct PortIdentity {
+    dev_t device;
+    ino_t inode;
+    dev_t special;
+};
+PortIdentity portIdentity = {};
+
+/* select's set for a port descriptor at or beyond FD_SETSIZE (a host with
+ * many files open): as many words as the descriptor needs, made at open
+ * and freed at close. Null for a descriptor a plain fd_set holds. */
+fd_mask* wideSet = nullptr;
+size_t wideSetWords = 0;
+
+bool sameIdentity(const struct stat& st)
+{
+    return st.st_dev == portIdentity.device && st.st_ino == portIdentity.inode &&
+           st.st_rdev == portIdentity.special;
+}
+
+/* Notes the new port's identity and, for a descriptor beyond a plain
+ * fd_set, makes its select set. False (errno set) when either fails. */
+bool adoptPort(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    portIdentity = {st.st_dev, st.st_ino, st.st_rdev};
+    if (fd < FD_SETSIZE)
+        return true;
+    const size_t words = static_cast<size_t>(fd) / NFDBITS + 1;
+    wideSet = static_cast<fd_mask*>(calloc(words, sizeof(fd_mask)));
+    if (wideSet == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    wideSetWords = words;
+    return true;
+}
+
+void dropWideSet()
+{
+    free(wideSet);
+    wideSet = nullptr;
+    wideSetWords = 0;
+}
+
+/* In a child of fork(): the port, its exclusive mode and its lock are the
+ * parent's. The child's copy of the descriptor is closed (that changes
+ * nothing on the line and leaves the parent's lock in place) and the port
+ * forgotten, so the child starts with nothing open. */
+void forgetPortInChild()
+{
+    if (hSerial != -1)
+        close(hSerial);
+    qx52ForgetPort();
+}
+
+pthread_once_t childWatch = PTHREAD_ONCE_INIT;
+
+void watchChildren()
+{
+    pthread_atfork(nullptr, nullptr, forgetPortInChild);
+}
+
+/* The port for this process alone: an exclusive lock on the device (the
+ * convention of serial programs, which holds for root too), and the
+ * terminal's exclusive mode, which refuses every further open of the
+ * device by a process without CAP_SYS_ADMIN while the port is open. False
+ * when another open of the device holds the lock. */
+bool holdExclusively(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return false;
+    ioctl(fd, TIOCEXCL); /* not a terminal: tcgetattr says so next */
+    return true;
+}
+
+/* What the port's own open takes, in reverse: exclusive mode and lock. */
+void giveUpExclusive(int fd)
+{
+    ioctl(fd, TIOCNXCL);
+    flock(fd, LOCK_UN);
+}
+
+/* The port's descriptor is used only while it still names the port; any
+ * other descriptor a caller passes is taken as it is. */
+bool usable(int fd)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return fd != hSerial || qx52PortStillOpen();
+}
+
+enum { WAIT_TIMED_OUT = 0, WAIT_READY = 1, WAIT_FAILED = -1 };
 
 /* select, for a descriptor that poll cannot wait on: some systems' poll
  * does not support terminal devices and answers POLLNVAL for them.
- * `output`: wait for room to write instead of for input. WAIT_UNBOUNDED:
- * the descriptor is beyond select's set. */
+ * `output`: wait for room to write instead of for input. A descriptor at
+ * or beyond FD_SETSIZE waits in the port's wide set (the system's select
+ * takes a set of any length, as long as the first argument says it). */
 int selectFor(int fd, bool output, int64_t deadlineNs)
 {
-    if (fd >= FD_SETSIZE)
-        return WAIT_UNBOUNDED;
+    fd_set small;
+    fd_mask* bits = reinterpret_cast<fd_mask*>(&small);
+    size_t words = sizeof small / sizeof(fd_mask);
+    if (fd >= FD_SETSIZE) {
+        if (fd != hSerial || wideSet == nullptr ||
+            static_cast<size_t>(fd) / NFDBITS >= wideSetWords) {
+            errno = EBADF;
+            return WAIT_FAILED;
+        }
+        bits = wideSet;
+        words = wideSetWords;
+    }
+    const size_t word = static_cast<size_t>(fd) / NFDBITS;
+    const fd_mask bit = static_cast<fd_mask>(1) << (static_cast<size_t>(fd) % NFDBITS);
     for (;;) {
         const int64_t left = deadlineNs - nowNs();
         if (left <= 0)
             return WAIT_TIMED_OUT;
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(fd, &ready);
+        memset(bits, 0, words * sizeof(fd_mask));
+        bits[word] = bit;
+        fd_set* ready = reinterpret_cast<fd_set*>(bits);
         /* whole microseconds first, so the fraction stays below a second
          * (macOS refuses a timeval of 1000000 microseconds) */
         const int64_t leftUs = (left + 999) / 1000;
         struct timeval wait = {static_cast<time_t>(leftUs / 1000000),
                                static_cast<suseconds_t>(leftUs % 1000000)};
-        const int n = output ? select(fd + 1, nullptr, &ready, nullptr, &wait)
-                             : select(fd + 1, &ready, nullptr, nullptr, &wait);
+        const int n = output ? select(fd + 1, nullptr, ready, nullptr, &wait)
+                             : select(fd + 1, ready, nullptr, nullptr, &wait);
         if (n > 0)
             return WAIT_READY;
         if (n < 0 && errno != EINTR)
@@ -94,8 +211,7 @@ int selectFor(int fd, bool output, int64_t deadlineNs)
 
 /* Waits until `fd` is ready for `events` (POLLIN or POLLOUT), has a hang-up
  * or an error, or `deadlineNs` has come. A signal that interrupts the wait
- * only makes it wait again for the time left. WAIT_UNBOUNDED: no way to
- * wait here (for input, the read waits as VMIN and VTIME say). */
+ * only makes it wait again for the time left. */
 int waitFor(int fd, short events, int64_t deadlineNs)
 {
     for (;;) {
@@ -186,17 +302,32 @@ int qx52Init(char* path)
 {
     if (hSerial != -1)
         return 0;
+    pthread_once(&childWatch, watchChildren);
     /* O_NOCTTY: a host that leads a session must not acquire the port as its
      * terminal (an unplugged adapter would hang it up and signal the host). */
-    hSerial = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (hSerial == -1)
+    const int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1)
+        return 0; /* EBUSY: another process holds the terminal exclusively */
+    if (!holdExclusively(fd)) {
+        close(fd);
+        errno = EBUSY; /* another open of the device holds its lock */
         return 0;
+    }
+    if (!adoptPort(fd)) {
+        const int error = errno;
+        giveUpExclusive(fd);
+        close(fd);
+        errno = error;
+        return 0;
+    }
+    hSerial = fd;
 
     struct termios settings;
     if (tcgetattr(hSerial, &settings) != 0) {
-        printf("Error ('%s') reading comm port '%s' attributes!\n", strerror(errno), path);
-        close(hSerial);
-        hSerial = -1;
+        const int error = errno;
+        printf("Error ('%s') reading comm port '%s' attributes!\n", strerror(error), path);
+        qx52ClosePort();
+        errno = error;
         return 0;
     }
     termios_saved = settings;
@@ -212,9 +343,42 @@ int qx52Init(char* path)
     return 1;
 }
 
+bool qx52PortStillOpen()
+{
+    if (hSerial == -1)
+        return false;
+    struct stat st;
+    if (fstat(hSerial, &st) == 0 && sameIdentity(st))
+        return true;
+    qx52ForgetPort();
+    errno = EBADF;
+    return false;
+}
+
+int qx52ClosePort()
+{
+    const int fd = hSerial;
+    if (fd == -1)
+        return 0;
+    qx52LowLatencyRestore(fd);
+    giveUpExclusive(fd);
+    qx52ForgetPort();
+    return CloseHandle(fd);
+}
+
+void qx52ForgetPort()
+{
+    hSerial = -1;
+    latencyChanged = false; /* nothing to put back on a port that is not ours */
+    portIdentity = {};
+    dropWideSet();
+}
+
 int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double timeoutSeconds)
 {
     *received = 0;
+    if (!usable(fd))
+        return 0;
     if (length <= 0)
         return readWaiting(fd, buffer, 0) >= 0 ? 1 : 0;
     const int64_t start = nowNs();
@@ -236,11 +400,8 @@ int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double 
         const ssize_t got = readWaiting(fd, buffer + *received, length - *received);
         if (got < 0)
             return 0;
-        if (got == 0) {
-            if (ready == WAIT_READY)
-                return 0; /* ready but nothing to read: the line has hung up */
-            continue;     /* the read's own tenth of a second went by */
-        }
+        if (got == 0)
+            return 0; /* ready but nothing to read: the line has hung up */
         *received += static_cast<int>(got);
         lastData = nowNs();
         const int64_t rest = static_cast<int64_t>(length - *received) * BYTE_NS - BATCH_MARGIN_NS;
@@ -252,6 +413,9 @@ int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double 
 
 int WriteSerial(int fd, const unsigned char* data, int length, int* written)
 {
+    *written = -1;
+    if (!usable(fd))
+        return 0;
     /* A line that stopped draining has no room: fail before writing rather
      * than block in the write. Room for a request of ours is there at once on
      * a working line, and a hang-up or error shows as ready, so the write
@@ -260,7 +424,6 @@ int WriteSerial(int fd, const unsigned char* data, int length, int* written)
     if (room == WAIT_TIMED_OUT || room == WAIT_FAILED) {
         if (room == WAIT_TIMED_OUT)
             errno = ETIMEDOUT;
-        *written = -1;
         return 0;
     }
     ssize_t sent;
@@ -273,12 +436,14 @@ int WriteSerial(int fd, const unsigned char* data, int length, int* written)
 
 int FlushInput(int fd)
 {
+    if (!usable(fd))
+        return 0;
     return tcflush(fd, TCIFLUSH) == 0 ? 1 : 0;
 }
 
 int DiscardStaleInput(int fd)
 {
-    if (fd < 0)
+    if (fd < 0 || !usable(fd))
         return 0;
     const int64_t start = nowNs();
     int64_t lastData = start;
@@ -290,7 +455,7 @@ int DiscardStaleInput(int fd)
         if (ready == WAIT_TIMED_OUT || ready == WAIT_FAILED)
             break;
         const ssize_t got = readWaiting(fd, scrap, sizeof scrap);
-        if (got < 0 || (got == 0 && ready == WAIT_READY))
+        if (got <= 0)
             break; /* hung up: nothing more will come */
         if (got > 0)
             lastData = nowNs();
@@ -305,12 +470,14 @@ int CloseHandle(int fd)
 
 int RestoreSettings(int fd)
 {
+    if (!usable(fd))
+        return 0;
     return tcsetattr(fd, TCSANOW, &termios_saved) == 0 ? 1 : 0;
 }
 
 bool qx52DeviceGone(int error)
 {
-    return error == EIO || error == ENXIO || error == ENODEV;
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == ENOTTY;
 }
 
 void Sleep(int milliseconds)
@@ -323,7 +490,7 @@ void Sleep(int milliseconds)
 
 int qx52EscapeComm(int code)
 {
-    if (hSerial == -1)
+    if (!qx52PortStillOpen())
         return 0;
     int bits = 0;
     if (ioctl(hSerial, TIOCMGET, &bits) == -1) {

@@ -15,8 +15,23 @@ enum {
 };
 
 /* Opens `path` at 38400 8N2 raw and saves its settings in termios_saved;
- * 1 on success, 0 when a port is open already or the device fails. */
+ * 1 on success, 0 when a port is open already or the device fails. The
+ * port is held exclusively until qx52ClosePort: a device that another
+ * process (or another open in this one) holds fails with errno EBUSY. */
 int qx52Init(char* path);
+
+/* True while hSerial still names the device qx52Init opened. A descriptor
+ * the host closed (or closed and reused for another file) is forgotten,
+ * never closed or written to, and errno is EBADF. Every line function below
+ * makes this check before it touches the port. */
+bool qx52PortStillOpen();
+
+/* Gives up the port's exclusive hold, closes it and forgets it; 1 when the
+ * close succeeded, 0 when it failed or nothing was open. */
+int qx52ClosePort();
+
+/* Forgets the port without touching its descriptor. */
+void qx52ForgetPort();
 
 /* Reads until `length` bytes are in, a read fails, or a tenth of a second
  * without data comes once `timeoutSeconds` have passed since the call began
@@ -43,7 +58,8 @@ int CloseHandle(int fd);
 int RestoreSettings(int fd);
 
 /* True for an error number that says the device itself has gone (an
- * unplugged USB adapter): EIO, ENXIO or ENODEV. */
+ * unplugged USB adapter: EIO, ENXIO, ENODEV) or that the descriptor no
+ * longer names it (EBADF, ENOTTY). */
 bool qx52DeviceGone(int error);
 
 /* Waits `milliseconds` on the monotonic clock, resumed after signals. */

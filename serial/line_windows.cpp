@@ -7,6 +7,8 @@
  * performance counter, so no call outlasts the bounds of the POSIX build. */
 #include "line.h"
 
+#include "latency.h"
+
 #include "serial_state.h"
 
 #include <windows.h>
@@ -305,6 +307,29 @@ int CloseHandle(int fd)
 {
     readWaitSetMs = 0;
     return ::CloseHandle(portHandle(fd)) ? 1 : failed();
+}
+
+/* The port is opened without sharing, so no other open reaches it; a handle
+ * closed behind the library's back is not detected here. */
+bool qx52PortStillOpen()
+{
+    return hSerial != -1;
+}
+
+int qx52ClosePort()
+{
+    const int fd = hSerial;
+    if (fd == -1)
+        return 0;
+    qx52LowLatencyRestore(fd);
+    qx52ForgetPort();
+    return CloseHandle(fd);
+}
+
+void qx52ForgetPort()
+{
+    hSerial = -1;
+    latencyChanged = false;
 }
 
 int RestoreSettings(int fd)

@@ -41,9 +41,26 @@ struct Core {
     std::atomic<int> claims{0};
 };
 
+Core* theCore = nullptr;
+
+/* A fork() while another thread is in a hook: the child gets the map in a
+ * whole state and its lock free. */
+void lockCoreForFork()
+{
+    theCore->mu.lock();
+}
+void unlockCoreAfterFork()
+{
+    theCore->mu.unlock();
+}
+
 Core& core()
 {
-    static Core* c = new Core; // outlives every static destructor
+    static Core* c = [] {
+        theCore = new Core; // outlives every static destructor
+        pthread_atfork(lockCoreForFork, unlockCoreAfterFork, unlockCoreAfterFork);
+        return theCore;
+    }();
     return *c;
 }
 

@@ -326,6 +326,14 @@ void Device::setFaultsLocked(const Faults& faults)
 
 int Device::hostOpen(int flags)
 {
+    const char* target = config_.kind == Kind::NotTerminal ? "/dev/null" : slave_.c_str();
+    if (inheritedByFork()) {
+        if (vanished_ || heldElsewhere_) {
+            errno = vanished_ ? ENOENT : EBUSY;
+            return -1;
+        }
+        return real::openat(AT_FDCWD, target, flags, 0);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (vanished_) {
         errno = ENOENT;
@@ -335,7 +343,9 @@ int Device::hostOpen(int flags)
         errno = EBUSY;
         return -1;
     }
-    const char* target = config_.kind == Kind::NotTerminal ? "/dev/null" : slave_.c_str();
+    // The kernel refuses this open itself (EBUSY) while another descriptor
+    // holds the terminal in exclusive mode and this process lacks
+    // CAP_SYS_ADMIN, as it does for a real serial port.
     int fd = real::openat(AT_FDCWD, target, flags, 0);
     if (fd < 0)
         return -1;
@@ -370,6 +380,8 @@ void Device::hostClose(int fd, bool closed)
 {
     if (!closed)
         real::close(fd);
+    if (inheritedByFork())
+        return;
     std::lock_guard<std::mutex> lock(mu_);
     int64_t t = nowNs();
     unsigned before = lines_;
@@ -378,6 +390,10 @@ void Device::hostClose(int fd, bool closed)
         struct termios tio;
         bool hupcl = real::tcgetattr(keeper_, &tio) == 0 && (tio.c_cflag & HUPCL);
         lineChangeLocked(hupcl ? 0 : lines_, false, t, false);
+        // A real port's terminal is released at its last close, and its
+        // exclusive mode with it; the simulator's own descriptor keeps the
+        // pty's terminal alive, so the mode is ended here.
+        real::ioctl(keeper_, TIOCNXCL, nullptr);
     }
     if (hostOpens_ == 0)
         saveImageLocked();
@@ -394,6 +410,8 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
 {
     if (config_.kind == Kind::NotTerminal)
         return real::ioctl(fd, request, arg);
+    if (inheritedByFork())
+        return inheritedIoctl(fd, request, arg);
     std::unique_lock<std::mutex> lock(mu_);
     int64_t t = nowNs();
     switch (request) {
@@ -480,8 +498,24 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
     return real::ioctl(fd, request, arg);
 }
 
+int Device::inheritedIoctl(int fd, unsigned long request, void* arg)
+{
+    switch (request) {
+    case TIOCMGET: *static_cast<int*>(arg) = static_cast<int>(lines_); return 0;
+    case TIOCMSET:
+    case TIOCMBIS:
+    case TIOCMBIC:
+    case TIOCSBRK:
+    case TIOCCBRK: return 0; // taken, but the parent's remote never hears it
+    case TCFLSH: return real::tcflush(fd, static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    default: return real::ioctl(fd, request, arg);
+    }
+}
+
 int Device::hostTcsetattr(int fd, int action, const struct termios* tio)
 {
+    if (inheritedByFork())
+        return real::tcsetattr(fd, action, tio);
     std::lock_guard<std::mutex> lock(mu_);
     Event e = blankEvent(Event::Kind::Termios);
     e.timeNs = nowNs();
@@ -519,6 +553,8 @@ int Device::hostTcsetattr(int fd, int action, const struct termios* tio)
 
 int Device::hostTcflush(int fd, int queue)
 {
+    if (inheritedByFork())
+        return real::tcflush(fd, queue);
     std::lock_guard<std::mutex> lock(mu_);
     Event e = blankEvent(Event::Kind::Flush);
     e.timeNs = nowNs();
@@ -594,6 +630,8 @@ int Device::latencyTimerMsLocked() const
 
 size_t Device::hostWriteLimit(size_t count)
 {
+    if (inheritedByFork())
+        return count;
     std::lock_guard<std::mutex> lock(mu_);
     if (!faults_.shortWrite.fires(++writeCount_))
         return count;

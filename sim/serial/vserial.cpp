@@ -4,6 +4,7 @@
 #include "vserial_internal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,9 +31,26 @@ struct Registry {
     std::vector<std::string> refused;
 };
 
+Registry* theRegistry = nullptr;
+
+// A fork() while another thread works on the registry: the child's copy is
+// whole and its lock free.
+void lockRegistryForFork()
+{
+    theRegistry->mu.lock();
+}
+void unlockRegistryAfterFork()
+{
+    theRegistry->mu.unlock();
+}
+
 Registry& registry()
 {
-    static Registry* r = new Registry; // hooks may run during and after static destruction
+    static Registry* r = [] {
+        theRegistry = new Registry; // hooks may run during and after static destruction
+        pthread_atfork(lockRegistryForFork, unlockRegistryAfterFork, unlockRegistryAfterFork);
+        return theRegistry;
+    }();
     return *r;
 }
 

@@ -14,6 +14,13 @@
 //    it configures itself from the environment variable QX5SIM_SERIAL
 //    (syntax at configure()). The product libraries never read it.
 //
+// Two processes: a child of fork() that opens a virtual name reaches the
+// parent's device through the same pty, so the kernel's exclusive mode
+// (TIOCEXCL) and flock rules hold between the two as on one real port; the
+// child's bytes reach the parent's remote, its modem-line and break changes
+// are not heard. A forked child must end with _exit (the devices' threads
+// live in the parent).
+//
 // The adapter model (DeviceConfig::adapter) imitates ftdi_sio and its chips:
 // received bytes held until a 62-byte packet fills or the latency timer
 // (default 16 ms, read from the chip at probe) runs out; TIOCSSERIAL's
@@ -26,6 +33,10 @@
 // bytes, no receive buffer limit of the chip (256 to 4096 bytes) and so no
 // overrun, the transmit side has no packets or timer, every caller is
 // treated as unprivileged, and writes to the sysfs attribute are refused.
+// On the real driver (tests/kernel/scenarios/serial_latency.sh, behind
+// QEMU's FTDI adapter) a user of dialout sets and clears the flag as here
+// and the attribute reads 1 while it is on; QEMU's chip reports a timer of
+// 0 and does not hold bytes at all.
 //
 // Hiding: while this interposer is loaded, "/dev/ttyS*", "/dev/ttyUSB*",
 // "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/cua*" and "/dev/cu.*" open only when

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <linux/serial.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -61,6 +62,7 @@ class Device {
     void hostAdopt(int fd); // a descriptor of the pty that another process opened
     void hostClose(int fd, bool closed = false); // closed: the descriptor is already closed
     int hostIoctl(int fd, unsigned long request, void* arg);
+    int inheritedIoctl(int fd, unsigned long request, void* arg);
     int hostTcsetattr(int fd, int action, const struct termios* tio);
     int hostTcflush(int fd, int queue);
     // How many of `count` bytes a host write may put out (the short-write knob).
@@ -68,6 +70,16 @@ class Device {
     bool vanished() const
     {
         return vanished_.load();
+    }
+    // In a child of fork(): the device and its remote live in the parent.
+    // The child's opens reach the same pty (so the kernel's exclusive mode
+    // and flock rules hold between the two processes as on one real port)
+    // and its bytes reach the parent's remote, but its modem-line and break
+    // changes are not heard, and nothing of the device's state or log is
+    // touched (its lock may have been held by the parent's thread).
+    bool inheritedByFork() const
+    {
+        return getpid() != ownerPid_;
     }
 
     // Remote side (called by the remotes under the lock).
@@ -158,6 +170,7 @@ class Device {
     void wake();
     double byteTimeNsLocked() const;
 
+    pid_t ownerPid_ = getpid();
     int master_ = -1;
     int keeper_ = -1;
     int wakeFd_ = -1;

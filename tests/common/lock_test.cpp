@@ -216,6 +216,16 @@ INSTANTIATE_TEST_SUITE_P(Moments, CancelledCaller,
                                            CancelCase{"inside", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/* A call on the forked child's only thread (a child of a process with
+ * threads starts none of its own); a hang is the parent's bound to end. */
+int callInChild()
+{
+    {
+        QX5_ONE_CALLER_AT_A_TIME;
+    }
+    return qx5CallQueueLength() == 0 ? 0 : 1;
+}
+
 /* fork() while other threads hold the lock, wait for it, or take and leave
  * it as fast as they can (the guard itself held at the fork): the child's
  * first call gets in at once. */
@@ -233,7 +243,7 @@ TEST(ForkedChild, TakesTheLockWhateverOtherThreadsWereDoing)
         std::this_thread::yield();
     std::thread waiter([] { QX5_ONE_CALLER_AT_A_TIME; });
     ASSERT_TRUE(queueReaches(2));
-    EXPECT_TRUE(inChild([] { return lockFree() ? 0 : 1; }, 10)) << "held and waited for";
+    EXPECT_TRUE(inChild(callInChild, 10)) << "held and waited for";
     stop = true;
     holder.join();
     waiter.join();
@@ -249,7 +259,7 @@ TEST(ForkedChild, TakesTheLockWhateverOtherThreadsWereDoing)
     int clean = 0;
     const int FORKS = 100;
     for (int k = 0; k < FORKS; ++k)
-        clean += inChild([] { return lockFree() ? 0 : 1; }, 10);
+        clean += inChild(callInChild, 10);
     stop = true;
     for (std::thread& t : busy)
         t.join();

@@ -80,6 +80,7 @@ struct Device {
     /* host side of the line */
     struct termios tio {};
     bool nonBlocking = false;
+    int lockHolder = -1; /* the descriptor that holds the device's flock */
     int64_t txFreeNs = 0;
     std::deque<QueuedByte> rx;
     bool rts = false, dtr = false, brk = false;
@@ -905,6 +906,8 @@ int vos_close(int fd)
     for (size_t k = 0; k < m.fds.size(); ++k)
         if (m.fds[k].number == fd) {
             model::Device& d = m.devices[m.fds[k].device];
+            if (d.lockHolder == fd)
+                d.lockHolder = -1;
             if (--d.opens == 0 && !d.vanished &&
                 d.serialFlags != (d.setup.lowLatency ? ASYNC_LOW_LATENCY : 0))
                 m.out.latencyLeft = true;
@@ -1102,6 +1105,25 @@ int vos_fcntl(int fd, int command, ...)
     }
 }
 
+/* flock as the kernel keeps it: one holder per device, refused to any other
+ * open of it, released by its holder's unlock or close. */
+int vos_flock(int fd, int operation)
+{
+    model::countCall();
+    model::Device* d = model::deviceOf(fd);
+    if (d == nullptr)
+        return model::fail(EBADF);
+    if ((operation & LOCK_UN) != 0) {
+        if (d->lockHolder == fd)
+            d->lockHolder = -1;
+        return 0;
+    }
+    if (d->lockHolder != -1 && d->lockHolder != fd)
+        return model::fail((operation & LOCK_NB) != 0 ? EWOULDBLOCK : EDEADLK);
+    d->lockHolder = fd;
+    return 0;
+}
+
 int vos_isatty(int fd)
 {
     model::Device* d = model::deviceOf(fd);
@@ -1115,6 +1137,9 @@ int vos_fstat(int fd, struct stat* st)
         return model::fail(EBADF);
     *st = {};
     st->st_mode = d->setup.kind == model::Kind::NotTerminal ? S_IFREG : S_IFCHR;
+    /* each device its own node */
+    st->st_ino = static_cast<ino_t>(d - m.devices.data()) + 1;
+    st->st_rdev = static_cast<dev_t>(st->st_ino);
     st->st_nlink = d->vanished ? 0 : 1;
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -42,6 +43,7 @@ int vos_select(int count, fd_set* readable, fd_set* writable, fd_set* failed,
                struct timeval* timeout);
 int vos_ioctl(int fd, unsigned long request, ...);
 int vos_fcntl(int fd, int command, ...);
+int vos_flock(int fd, int operation);
 int vos_isatty(int fd);
 int vos_fstat(int fd, struct stat* st);
 int vos_tcgetattr(int fd, struct termios* settings);
@@ -84,6 +86,7 @@ void vos_perror(const char* text);
 #define select vos_select
 #define ioctl vos_ioctl
 #define fcntl vos_fcntl
+#define flock vos_flock
 #define isatty vos_isatty
 #define fstat vos_fstat
 #define tcgetattr vos_tcgetattr

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -744,6 +745,48 @@ TEST_F(Qx5, PortsJsonListsTheVirtualLinesAndTheParallelBases)
         parallel.push_back(p["name"]);
     EXPECT_EQ(serial, (std::vector<std::string>{"/dev/ttyS2", "/dev/ttyUSB1"}));
     EXPECT_EQ(parallel, (std::vector<std::string>{"378", "278", "3BC"}));
+}
+
+// A USB serial adapter's latency timer and low-latency flag in both
+// listings; doctor tries the flag as the library would and advises the
+// sysfs setting where the driver does not take it.
+TEST_F(Qx5, AdapterLatencyInPortsAndDoctor)
+{
+    Result r = run({"--simulate=/dev/ttyS2=silent;/dev/ttyUSB0=packet,latency=16;"
+                    "/dev/ttyUSB1=silent,latency=4,lowlatency=1",
+                    "--cable", "serial", "--json", "ports"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json listed = json::parse(r.out);
+    std::map<std::string, json> ports;
+    for (const json& p : listed["serial"])
+        ports[p["name"].get<std::string>()] = p;
+    EXPECT_FALSE(ports["/dev/ttyS2"].contains("latencyTimerMs"));
+    EXPECT_EQ(ports["/dev/ttyUSB0"]["latencyTimerMs"], 16);
+    EXPECT_EQ(ports["/dev/ttyUSB0"]["lowLatency"], false);
+    EXPECT_EQ(ports["/dev/ttyUSB1"]["latencyTimerMs"], 1) << "the timer in effect";
+    EXPECT_EQ(ports["/dev/ttyUSB1"]["lowLatency"], true);
+
+    Result d = run({"--simulate=/dev/ttyUSB0=packet,latency=16;"
+                    "/dev/ttyUSB1=silent,latency=16,serialcalls=eperm;"
+                    "/dev/ttyUSB2=silent,latency=16,serialcalls=enotty;/dev/ttyS0=silent",
+                    "--cable", "serial", "--json", "doctor"});
+    ASSERT_EQ(d.code, 0) << d.err;
+    json j = json::parse(d.out);
+    EXPECT_EQ(stepsOf(j, "/dev/ttyUSB0")["adapter latency"],
+              "latency timer 16 ms; the library sets low latency while it holds the port (1 ms "
+              "then)");
+    EXPECT_EQ(stepsOf(j, "/dev/ttyUSB1")["adapter latency"],
+              "latency timer 16 ms; low latency cannot be set: the driver refuses it");
+    EXPECT_EQ(stepsOf(j, "/dev/ttyUSB2")["adapter latency"],
+              "latency timer 16 ms; low latency cannot be set: the driver has no such setting");
+    EXPECT_FALSE(stepsOf(j, "/dev/ttyS0").contains("adapter latency"));
+    const std::string next = j["next"];
+    EXPECT_EQ(next.rfind("A remote answers on /dev/ttyUSB0", 0), 0u) << next;
+    EXPECT_NE(next.find("The adapter on /dev/ttyUSB1 holds each reply up to 16 ms"),
+              std::string::npos)
+        << next;
+    EXPECT_NE(next.find("echo 1 > /sys/bus/usb-serial/devices/ttyUSB1/latency_timer"),
+              std::string::npos);
 }
 
 TEST_F(Qx5, SimulationHidesEverySerialPortOfTheMachine)

@@ -436,22 +436,26 @@ TEST_F(CloseRemote, SendsTheResetOfTheCodeRestoresTheSettingsAndKeepsTheCode)
     }
 }
 
-TEST_F(CloseRemote, FailedRestoreReportsAndKeepsThePortOpenUntilRetried)
+/* Settings the device keeps refusing would otherwise hold the library open
+ * for good: the close reports, lets the port go and returns 0. */
+TEST_F(CloseRemote, FailedRestoreReportsAndStillLetsThePortGo)
 {
     vserial::Device* remote = add("/dev/ttyUSB0", commandRemote(2, 'e'));
     ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
     vserial::Faults faults;
-    faults.failTcsetattr = vserial::Trigger::nth(1);
+    faults.failTcsetattr = vserial::Trigger::from(1);
     faults.tcsetattrErrno = EINVAL; /* the device is still there */
     vserial::setFaults(remote, faults);
 
     std::string out = stdoutOf([] { EXPECT_EQ(closeRemote(), 0); });
     EXPECT_EQ(out, "Error ('Invalid argument') restoring serial port settings!\n");
-    EXPECT_NE(hSerial, -1);
-    EXPECT_EQ(vserial::hostOpens(remote), 1);
-
-    EXPECT_EQ(closeRemote(), 1);
+    EXPECT_EQ(hSerial, -1);
     EXPECT_EQ(vserial::hostOpens(remote), 0);
+
+    EXPECT_EQ(closeRemote(), 0) << "nothing left to close";
+    vserial::setFaults(remote, vserial::Faults{});
+    EXPECT_STREQ(openRemote("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    EXPECT_EQ(closeRemote(), 1);
 }
 
 TEST_F(CloseRemote, WithNothingOpenDoesNothing)

@@ -693,6 +693,10 @@ json serialPortJson(const SerialPortFacts& f)
         if (!value->empty())
             p[key] = *value;
     p["mayOpen"] = f.mayOpen ? json(*f.mayOpen) : json(nullptr);
+    if (f.latencyTimerMs) {
+        p["latencyTimerMs"] = *f.latencyTimerMs;
+        p["lowLatency"] = f.lowLatency ? json(*f.lowLatency) : json(nullptr);
+    }
     p["heldBy"] = json::array();
     for (const Holder& h : f.holders)
         p["heldBy"].push_back({{"pid", h.pid}, {"name", h.name}});
@@ -710,6 +714,12 @@ std::string serialPortLine(const SerialPortFacts& f)
         text += "serial no. " + f.serialNumber + "  ";
     if (!f.driver.empty())
         text += "driver " + f.driver + "  ";
+    if (f.latencyTimerMs)
+        text += "latency timer " + std::to_string(*f.latencyTimerMs) + " ms, low latency " +
+                (!f.lowLatency   ? "unknown"
+                 : *f.lowLatency ? "on"
+                                 : "off") +
+                "  ";
     if (f.mayOpen && *f.mayOpen)
         text += "may open  ";
     else if (f.mayOpen)

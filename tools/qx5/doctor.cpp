@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "connect.h"
+#include "latency.h"
 #include "ports.h"
 #include "probe.h"
 
@@ -43,7 +44,9 @@ struct Findings {
     bool serialExists = false;
     bool lineStepFailed = false;
     bool parallelDenied = false;
-    bool serialLooked = false;          // the serial cable was examined
+    bool serialLooked = false; // the serial cable was examined
+    std::string slowPort;      // an adapter whose low latency cannot be set
+    int slowTimerMs = 0;
     std::vector<std::string> unscanned; // serial ports the library's scan never tries
 };
 
@@ -53,6 +56,43 @@ bool contains(const std::vector<std::string>& lines, const char* text)
         if (l.find(text) != std::string::npos)
             return true;
     return false;
+}
+
+// A USB serial adapter's latency timer, and whether low latency can be set
+// as the library sets it at open (tried for a moment, then put back).
+void latencyStep(const std::string& port, std::vector<Step>& steps, Findings& found)
+{
+    const LatencyFacts l = latencyOf(port, true);
+    if (!l.timerMs)
+        return;
+    const std::string timer = "latency timer " + std::to_string(*l.timerMs) + " ms";
+    if (!l.settable) {
+        steps.push_back({"adapter latency",
+                         timer + "; low latency not known (the port did not open: " +
+                             std::strerror(l.readErrno) + ")",
+                         *l.timerMs <= 1});
+        return;
+    }
+    if (*l.settable) {
+        steps.push_back({"adapter latency",
+                         *l.lowLatency
+                             ? timer + ", low latency on already"
+                             : timer + "; the library sets low latency while it holds the port (" +
+                                   (l.timerWhenLowMs ? std::to_string(*l.timerWhenLowMs) : "?") +
+                                   " ms then)",
+                         true});
+        return;
+    }
+    const int e = l.setErrno;
+    const std::string why = e == ENOTTY || e == EINVAL ? "the driver has no such setting"
+                            : e == EPERM               ? "the driver refuses it"
+                                                       : std::strerror(e);
+    steps.push_back(
+        {"adapter latency", timer + "; low latency cannot be set: " + why, *l.timerMs <= 1});
+    if (*l.timerMs > 1 && found.slowPort.empty()) {
+        found.slowPort = port;
+        found.slowTimerMs = *l.timerMs;
+    }
 }
 
 PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings& found)
@@ -98,6 +138,7 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
         return r;
     if (e != 0 && !step("device opens", std::strerror(e), false))
         return r;
+    latencyStep(o.port, r.steps, found);
     if (!o.probed)
         return r;
     if (!o.finished || (o.stopped && !o.answered)) {
@@ -323,6 +364,17 @@ std::string advice(const Findings& f, const Options& options)
            "doctor again.";
 }
 
+// Said after the advice above, whatever it was.
+std::string latencyAdvice(const Findings& f)
+{
+    return "The adapter on " + f.slowPort + " holds each reply up to " +
+           std::to_string(f.slowTimerMs) +
+           " ms and its driver does not take low latency: as root, `echo 1 > " +
+           latencyAttribute(f.slowPort) +
+           "` makes transfers about a quarter faster (a udev rule "
+           "with ATTR{latency_timer}=\"1\" keeps it).";
+}
+
 } // namespace
 
 int commandDoctor(const Options& options)
@@ -345,7 +397,9 @@ int commandDoctor(const Options& options)
         auto r = doctorParallel(options, general, found);
         reports.insert(reports.end(), r.begin(), r.end());
     }
-    const std::string next = advice(found, options);
+    std::string next = advice(found, options);
+    if (!found.slowPort.empty())
+        next += " " + latencyAdvice(found);
     if (options.json) {
         json j = {{"steps", json::array()},
                   {"ports", json::array()},

@@ -186,7 +186,8 @@ int run(int argc, char** argv)
     app.add_option("--cable", cable, "serial or parallel (default: serial, then parallel)")
         ->check(CLI::IsMember({"serial", "parallel"}));
     app.add_option("--port", o.port,
-                   "port name: a device path, or a parallel base (378, 278, 3BC)");
+                   "port name: a device path or a name in /dev (ttyUSB0), or a parallel base "
+                   "(378, 278, 3BC)");
     // "--simulate=SPEC" only: a word after a bare --simulate is the command.
     std::vector<std::string> words(argv + 1, argv + argc);
     bool simulateWithSpec = false;
@@ -198,7 +199,9 @@ int run(int argc, char** argv)
         }
     auto* simulate = app.add_flag("--simulate", "use the virtual hardware; --simulate=SPEC gives "
                                                 "it its own configuration text");
-    app.add_option("--sim-image", o.simImage, "file that holds the virtual memory between runs");
+    app.add_option("--sim-image", o.simImage,
+                   "file that holds the virtual memory between runs (a new file, or one of the "
+                   "memory's size)");
     app.add_flag("--json", o.json, "print JSON");
     app.add_flag("-q,--quiet", o.quiet, "no progress bar, no notes");
     app.add_flag("-v,--verbose", o.verbose, "also show what the libraries print");

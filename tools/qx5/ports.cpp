@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "latency.h"
 #include "library_ports.h"
 
 namespace qx5 {
@@ -191,12 +192,16 @@ SerialPortFacts factsOf(const std::string& device, bool simulated)
     f.simulated = simulated;
     if (simulated) {
         f.description = "virtual serial line";
-        return f;
+    } else {
+        f.mayOpen = mayOpen(device, f.accessGroup);
+        f.holders = holdersOf(device);
+        std::string base = device.substr(device.rfind('/') + 1);
+        f.driver = readLinkName("/sys/class/tty/" + base + "/device/driver");
     }
-    f.mayOpen = mayOpen(device, f.accessGroup);
-    f.holders = holdersOf(device);
-    std::string base = device.substr(device.rfind('/') + 1);
-    f.driver = readLinkName("/sys/class/tty/" + base + "/device/driver");
+    // the virtual line serves the attribute of its adapters, and hides real ones
+    const LatencyFacts latency = latencyOf(device, false);
+    f.latencyTimerMs = latency.timerMs;
+    f.lowLatency = latency.lowLatency;
     return f;
 }
 
@@ -218,6 +223,8 @@ std::vector<SerialPortFacts> serialPortFacts(const RemoteApi& serial, bool simul
         f.accessGroup = more.accessGroup;
         f.holders = more.holders;
         f.driver = more.driver;
+        f.latencyTimerMs = more.latencyTimerMs;
+        f.lowLatency = more.lowLatency;
     }
     return list;
 }

@@ -1,6 +1,7 @@
-// What the system knows of each candidate port, without opening a real one:
-// serial ports from the serial library's own listing and from libserialport,
-// with USB identity, driver, access and holders (from /proc); parallel ports
+// What the system knows of each candidate port, opening a real one only to
+// read a USB serial adapter's low-latency flag (latency.h): serial ports
+// from the serial library's own listing and from libserialport, with USB
+// identity, driver, access and holders (from /proc); parallel ports
 // from the standard bases and /proc/sys/dev/parport.
 #pragma once
 
@@ -26,6 +27,8 @@ struct SerialPortFacts {
     std::optional<bool> mayOpen; // unknown on a virtual line
     std::string accessGroup;     // the device's group, when it would give access
     std::vector<Holder> holders;
+    std::optional<int> latencyTimerMs; // a USB serial adapter's latency timer (latency.h)
+    std::optional<bool> lowLatency;    // its driver's low-latency flag now
 };
 
 // The kernel's parallel-port device for one base: /dev/parportN, whose

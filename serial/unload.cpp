@@ -1,0 +1,15 @@
+/* The shared library's unload (dlclose, or the end of the process) with a
+ * remote still open: it is closed as closeRemote closes it (the remote back
+ * in its normal mode, the settings restored, the exclusive hold given up,
+ * the descriptor closed), so nothing of the session outlives the library.
+ * A call still running on another thread is waited for, as any call is. */
+#include "qx5_remote.h"
+
+namespace {
+
+__attribute__((destructor)) void closeAtUnload()
+{
+    closeRemote();
+}
+
+} // namespace
