@@ -12,7 +12,15 @@
  * PPRELEASE included, waits for it without a way out. A close releases the
  * claim without that mutex, so the claim is ended by closing the device,
  * never by PPRELEASE. An interrupted claim leaves the device queued for the
- * port, so that descriptor is closed too. */
+ * port, so that descriptor is closed too. And since a claim asleep in that
+ * mutex stops every other program's ioctls, the holder's included, the
+ * claim is not tried while the kernel lists another device as holding the
+ * port (drivers/parport/procfs.c, devices/active): that is looked at again
+ * every ACTIVE_POLL_MS until the port is free or the bound has passed. A
+ * claim that sleeps all the same (another program took the port just
+ * before it, or the kernel lists no holder) is stopped after
+ * CLAIM_SLEEP_MS, and tried afresh on a new descriptor CLAIM_SLEEP_MS later
+ * (the holder it stalled goes on meanwhile) while time is left. */
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/parport.h>
@@ -29,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -43,6 +52,9 @@ enum {
     REGISTERS = 2,              // data and status
     CLAIM_TIMEOUT_MS = 1000,    // how long another client may keep the port
     STOP_AGAIN_MS = 20,         // a stop that came before the claim slept is sent again
+    ACTIVE_POLL_MS = 2,         // how often a held port is looked at again
+    CLAIM_SLEEP_MS = 50,        // a claim asleep in the kernel's ioctl mutex is stopped after
+                                // this, so a holder it blocks is not stalled longer
     EINTR_TRIES = 8,
     LINE_HIGH = 0x00,     // status with BUSY low reads as the data line high
     INTERFACE_OFF = 0x07, // data register: clock and data released, interface disabled
@@ -137,6 +149,34 @@ bool listedAt(int number, int base)
     return end != text && errno == 0 && listed == static_cast<unsigned long>(base);
 }
 
+/* Whether the kernel lists another device as holding port `number` now:
+ * /proc/sys/dev/parport/parportN/devices/active holds its name, or "none".
+ * Without that entry the port is not known to be held. */
+bool heldByAnother(int number)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/sys/dev/parport/parport%d/devices/active", number);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[32];
+    ssize_t got;
+    do
+        got = read(fd, text, sizeof text - 1);
+    while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    return std::strncmp(text, "none\n", 5) != 0 && text[0] != '\n';
+}
+
+void pauseMs(unsigned int ms)
+{
+    const timespec pause{0, static_cast<long>(ms) * 1000000L};
+    nanosleep(&pause, nullptr); /* an interrupted pause only looks again sooner */
+}
+
 int openDevice(int number)
 {
     char path[32];
@@ -209,9 +249,9 @@ void waitWhileRunning(const int* word, uint64_t ms)
     syscall(SYS_futex, word, FUTEX_WAIT, 1, &timeout, nullptr, 0);
 }
 
-enum class Claimed { YES, NO, NO_CLAIMER };
+enum class Claimed { YES, REFUSED, STOPPED, NO_CLAIMER };
 
-Claimed claimWithin(int fd)
+Claimed claimWithin(int fd, uint64_t deadline)
 {
 #if defined(__SANITIZE_ADDRESS__)
     ASAN_UNPOISON_MEMORY_REGION(claimerStack, sizeof claimerStack);
@@ -233,7 +273,7 @@ Claimed claimWithin(int fd)
         claimer.running = 0;
         return Claimed::NO_CLAIMER;
     }
-    const uint64_t deadline = nowMs() + CLAIM_TIMEOUT_MS;
+    bool stopped = false;
     while (__atomic_load_n(&claimer.running, __ATOMIC_ACQUIRE) != 0) {
         const uint64_t now = nowMs();
         if (now < deadline) {
@@ -244,32 +284,48 @@ Claimed claimWithin(int fd)
          * kernel's ioctl mutex (another program's claim sleeps in it) ends
          * only when that mutex is free. */
         kill(pid, CLAIMER_STOP);
+        stopped = true;
         waitWhileRunning(&claimer.running, STOP_AGAIN_MS);
     }
     int status = 0;
     while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {}
-    return __atomic_load_n(&claimer.claimed, __ATOMIC_ACQUIRE) ? Claimed::YES : Claimed::NO;
+    if (__atomic_load_n(&claimer.claimed, __ATOMIC_ACQUIRE))
+        return Claimed::YES;
+    return stopped ? Claimed::STOPPED : Claimed::REFUSED;
 }
 
 /* Opens device `number` and claims its port within the bound; the open
  * descriptor, or -1 with nothing open. */
 int claimDevice(int number)
 {
-    const int fd = openDevice(number);
-    if (fd < 0)
-        return -1;
-    switch (claimWithin(fd)) {
-    case Claimed::YES: return fd;
-    case Claimed::NO: break;
-    case Claimed::NO_CLAIMER:
+    const uint64_t deadline = nowMs() + CLAIM_TIMEOUT_MS;
+    for (;;) {
+        while (heldByAnother(number)) {
+            if (nowMs() >= deadline)
+                return -1;
+            pauseMs(ACTIVE_POLL_MS);
+        }
+        const int fd = openDevice(number);
+        if (fd < 0)
+            return -1;
+        const uint64_t now = nowMs();
+        const uint64_t sleepUntil =
+            now + CLAIM_SLEEP_MS < deadline ? now + CLAIM_SLEEP_MS : deadline;
+        const Claimed claimed = claimWithin(fd, sleepUntil);
+        if (claimed == Claimed::YES)
+            return fd;
         /* Without a claimer only an exclusive claim is safe: it is refused
          * at once when any other client is registered, and never sleeps. */
-        if (ioctl(fd, PPEXCL) == 0 && ioctl(fd, PPCLAIM) == 0)
+        if (claimed == Claimed::NO_CLAIMER && ioctl(fd, PPEXCL) == 0 && ioctl(fd, PPCLAIM) == 0)
             return fd;
-        break;
+        close(fd); /* an interrupted claim stays queued on this descriptor */
+        if (claimed != Claimed::STOPPED || nowMs() >= deadline)
+            return -1;
+        /* the holder, stalled while the claim slept, goes on meanwhile */
+        const uint64_t left = deadline - nowMs();
+        pauseMs(static_cast<unsigned int>(
+            left < uint64_t{CLAIM_SLEEP_MS} ? left : uint64_t{CLAIM_SLEEP_MS}));
     }
-    close(fd); /* an interrupted claim stays queued on this descriptor */
-    return -1;
 }
 
 } // namespace

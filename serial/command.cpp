@@ -54,6 +54,40 @@ int variableReply(unsigned char letter, unsigned char* reply, int* received, boo
     return reply[n - 1] == qx52ComputeCheckSum(reply, n - 1) ? n - 1 : 0;
 }
 
+/* Read request for `count` bytes at `address` into `request` (5 bytes). */
+void buildRead(unsigned char* request, int address, int count)
+{
+    request[0] = CMD_READ;
+    request[1] = static_cast<unsigned char>(address >> 8);
+    request[2] = static_cast<unsigned char>(address);
+    request[3] = static_cast<unsigned char>(count);
+    request[4] = qx52ComputeCheckSum(request, 4);
+}
+
+enum {
+    READ_REQUEST = 5,
+    READ_REPLY_OVERHEAD = 2, /* 'r' and the check byte */
+    RESYNC_TAIL_MAX = QX52_RESYNC_READS * (127 + READ_REPLY_OVERHEAD),
+};
+
+/* A whole read reply of `count` data bytes at `p`: 'r', data, check byte. */
+bool readReplyAt(const unsigned char* p, int count)
+{
+    return p[0] == REPLY_READ && qx52ComputeCheckSum(p, count + READ_REPLY_OVERHEAD) == 0;
+}
+
+/* The held bytes end with the replies to the two resynchronising reads. */
+bool resyncTail(const unsigned char* tail, int held, int count)
+{
+    const int first = count + READ_REPLY_OVERHEAD, second = count - 1 + READ_REPLY_OVERHEAD;
+    if (held < first + second)
+        return false;
+    const unsigned char* a = tail + held - first - second;
+    const unsigned char* b = a + first;
+    return readReplyAt(a, count) && readReplyAt(b, count - 1) &&
+           memcmp(a + 1, b + 1, static_cast<size_t>(count - 1)) == 0;
+}
+
 } // namespace
 
 bool qx52Test()
@@ -99,11 +133,7 @@ int readBlock(int address, int count, unsigned char* destination)
 {
     if (hSerial == -1)
         return 0;
-    cmdBuff[0] = CMD_READ;
-    cmdBuff[1] = static_cast<unsigned char>(address >> 8);
-    cmdBuff[2] = static_cast<unsigned char>(address);
-    cmdBuff[3] = static_cast<unsigned char>(count);
-    cmdBuff[4] = qx52ComputeCheckSum(cmdBuff, 4);
+    buildRead(cmdBuff, address, count);
     if (count > 0)
         memset(destination, 0, static_cast<size_t>(count));
     if (!sendCmdBuff(5))
@@ -153,4 +183,19 @@ int qx52WriteBlock(int address, const unsigned char* data, int count)
     if (!readByteIntoCmdBuff())
         return 0;
     return cmdBuff[0] == QX52_ACK ? 1 : 0;
+}
+
+bool qx52Resync(int address, int count, double timeoutSeconds)
+{
+    if (hSerial == -1 || count < QX52_RESYNC_READS || count > 127)
+        return false;
+    unsigned char requests[QX52_RESYNC_READS * READ_REQUEST];
+    buildRead(requests, address, count);
+    buildRead(requests + READ_REQUEST, address, count - 1);
+    int written;
+    if (WriteSerial(hSerial, requests, sizeof requests, &written) != 1)
+        return false;
+    unsigned char tail[RESYNC_TAIL_MAX];
+    const int length = 2 * count + 1 + READ_REPLY_OVERHEAD;
+    return ReadUntilTail(hSerial, tail, length, resyncTail, count, timeoutSeconds) == 1;
 }

@@ -20,4 +20,12 @@ int readBlock(int address, int count, unsigned char* destination);
 int qx52ErasePage(int address);
 int qx52WriteBlock(int address, const unsigned char* data, int count);
 
+/* Brings the exchange back in step: two reads at `address`, of `count` and
+ * `count` - 1 bytes, sent together; true once their two replies, each a
+ * whole 'r' reply with a matching check byte and the same data, are the last
+ * bytes the remote sent, quiet after them, within `timeoutSeconds`. Whatever
+ * came before them is dropped. */
+enum { QX52_RESYNC_READS = 2 };
+bool qx52Resync(int address, int count, double timeoutSeconds);
+
 #endif

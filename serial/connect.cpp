@@ -4,6 +4,7 @@
  * test command. Sequences are tables of steps walked by runSteps. */
 #include "connect.h"
 
+#include "blocks.h"
 #include "command.h"
 #include "line.h"
 #include "packet.h"
@@ -220,6 +221,9 @@ int closeRemote()
     QX5_ONE_CALLER_AT_A_TIME;
     if (hSerial == -1)
         return 0;
+    /* replies still owed must not meet the stop exchange or the next open */
+    if (lineOutOfStep && Connection != QX52_CONN_NONE)
+        lineInStep();
     resetRemote();
     CloseTrace();
     if (RestoreSettings(hSerial) != 1) {

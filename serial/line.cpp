@@ -89,6 +89,13 @@ bool sameIdentity(const struct stat& st)
            st.st_rdev == portIdentity.special;
 }
 
+void dropWideSet()
+{
+    free(wideSet);
+    wideSet = nullptr;
+    wideSetWords = 0;
+}
+
 /* Notes the new port's identity and, for a descriptor beyond a plain
  * fd_set, makes its select set. False (errno set) when either fails. */
 bool adoptPort(int fd)
@@ -97,6 +104,7 @@ bool adoptPort(int fd)
     if (fstat(fd, &st) != 0)
         return false;
     portIdentity = {st.st_dev, st.st_ino, st.st_rdev};
+    dropWideSet(); /* a port forgotten without qx52ForgetPort (a state reset) */
     if (fd < FD_SETSIZE)
         return true;
     const size_t words = static_cast<size_t>(fd) / NFDBITS + 1;
@@ -107,13 +115,6 @@ bool adoptPort(int fd)
     }
     wideSetWords = words;
     return true;
-}
-
-void dropWideSet()
-{
-    free(wideSet);
-    wideSet = nullptr;
-    wideSetWords = 0;
 }
 
 /* In a child of fork(): the port, its exclusive mode and its lock are the
@@ -461,6 +462,65 @@ int DiscardStaleInput(int fd)
             lastData = nowNs();
     }
     return FlushInput(fd);
+}
+
+int FlushOutput(int fd)
+{
+    if (!usable(fd))
+        return 0;
+    return tcflush(fd, TCOFLUSH) == 0 ? 1 : 0;
+}
+
+bool InputWaiting(int fd)
+{
+    if (!usable(fd))
+        return false;
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
+                  bool (*accept)(const unsigned char* tail, int held, int context), int context,
+                  double timeoutSeconds)
+{
+    if (!usable(fd) || tailLength <= 0)
+        return 0;
+    const int64_t start = nowNs();
+    if (!(timeoutSeconds > 0))
+        timeoutSeconds = 0;
+    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
+        timeoutSeconds = TIMEOUT_MAX_SECONDS;
+    const int64_t end = start + static_cast<int64_t>(timeoutSeconds * NS_PER_SECOND);
+    const int64_t hardEnd = end + NS_PER_SECOND;
+    int held = 0;
+    int64_t lastData = start;
+    bool judged = false; /* the tail has been looked at since the last data */
+    unsigned char chunk[256];
+    for (;;) {
+        const int64_t wakeAt = judged ? end : lastData + QUIET_WINDOW_NS;
+        const int ready = waitForInput(fd, wakeAt < hardEnd ? wakeAt : hardEnd);
+        if (ready == WAIT_FAILED)
+            return 0;
+        ssize_t got = 0;
+        if (ready != WAIT_TIMED_OUT) {
+            got = readWaiting(fd, chunk, sizeof chunk);
+            if (got < 0 || (got == 0 && ready == WAIT_READY))
+                return 0; /* failed, or hung up */
+        }
+        if (got == 0) { /* quiet */
+            if (!judged && held > 0 && accept(tail, held, context))
+                return 1;
+            judged = true;
+            if (nowNs() >= end)
+                return 0;
+            continue;
+        }
+        qx52KeepTail(tail, tailLength, &held, chunk, static_cast<int>(got));
+        lastData = nowNs();
+        judged = false;
+        if (lastData >= hardEnd)
+            return 0;
+    }
 }
 
 int CloseHandle(int fd)

@@ -51,6 +51,29 @@ int FlushInput(int fd);
  * the next request starts on a quiet line. 1 when the flush succeeded. */
 int DiscardStaleInput(int fd);
 
+/* Discards data written but not yet sent (tcflush with TCOFLUSH): a request
+ * still queued for a stalled adapter must not go out after its exchange
+ * failed. 1 on success. */
+int FlushOutput(int fd);
+
+/* True when received bytes are waiting unread (FIONREAD). Between exchanges
+ * a healthy line has none: any are bytes no request asked for. */
+bool InputWaiting(int fd);
+
+/* Reads everything that arrives, keeping the last `tailLength` bytes in
+ * `tail`, until the line has been quiet for a tenth of a second after bytes
+ * whose tail `accept` approves (1), or `timeoutSeconds` pass without that,
+ * or a read fails (0). A line that keeps sending is given up 1 s after the
+ * time-out. `accept` sees the held bytes, the newest last. */
+int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
+                  bool (*accept)(const unsigned char* tail, int held, int context), int context,
+                  double timeoutSeconds);
+
+/* ReadUntilTail's store: appends `count` bytes to the `*held` bytes of
+ * `tail`, keeping the newest `tailLength`. */
+void qx52KeepTail(unsigned char* tail, int tailLength, int* held, const unsigned char* bytes,
+                  int count);
+
 int CloseHandle(int fd);
 
 /* Writes termios_saved back to the device at once; 1 on success, errno set

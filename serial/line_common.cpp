@@ -1,8 +1,25 @@
 /* The line layer's functions that are the same on every platform: the
- * protocol test of the connection code and the trace hooks. */
+ * protocol test of the connection code, the tail kept by ReadUntilTail and
+ * the trace hooks. */
 #include "line.h"
 
 #include "serial_state.h"
+
+#include <string.h>
+
+void qx52KeepTail(unsigned char* tail, int tailLength, int* held, const unsigned char* bytes,
+                  int count)
+{
+    if (count >= tailLength) {
+        memcpy(tail, bytes + (count - tailLength), static_cast<size_t>(tailLength));
+        *held = tailLength;
+        return;
+    }
+    const int keep = *held + count > tailLength ? tailLength - count : *held;
+    memmove(tail, tail + (*held - keep), static_cast<size_t>(keep));
+    memcpy(tail + keep, bytes, static_cast<size_t>(count));
+    *held = keep + count;
+}
 
 bool ConnIsQX6()
 {

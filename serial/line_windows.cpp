@@ -303,6 +303,60 @@ int DiscardStaleInput(int fd)
     return FlushInput(fd);
 }
 
+int FlushOutput(int fd)
+{
+    return PurgeComm(portHandle(fd), PURGE_TXCLEAR) ? 1 : failed();
+}
+
+bool InputWaiting(int fd)
+{
+    DWORD errors = 0;
+    COMSTAT status = {};
+    return ClearCommError(portHandle(fd), &errors, &status) && status.cbInQue > 0;
+}
+
+int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
+                  bool (*accept)(const unsigned char* tail, int held, int context), int context,
+                  double timeoutSeconds)
+{
+    if (fd == -1 || tailLength <= 0)
+        return 0;
+    const int64_t start = nowNs();
+    if (!(timeoutSeconds > 0))
+        timeoutSeconds = 0;
+    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
+        timeoutSeconds = TIMEOUT_MAX_SECONDS;
+    const int64_t end = start + static_cast<int64_t>(timeoutSeconds * 1e9);
+    const int64_t hardEnd = end + 1000 * NS_PER_MS;
+    int held = 0;
+    int64_t lastData = start;
+    bool judged = false; /* the tail has been looked at since the last data */
+    unsigned char chunk[256];
+    for (;;) {
+        const int64_t wakeAt = judged ? end : lastData + QUIET_WINDOW_NS;
+        const int64_t deadline = wakeAt < hardEnd ? wakeAt : hardEnd;
+        const int got = readUntil(portHandle(fd), chunk, sizeof chunk, deadline);
+        if (got == READ_FAILED)
+            return failed();
+        if (got == 0) {
+            if (nowNs() < deadline)
+                continue;
+            /* quiet */
+            if (!judged && held > 0 && accept(tail, held, context))
+                return 1;
+            judged = true;
+            if (nowNs() >= end)
+                return 0;
+            continue;
+        }
+        qx52KeepTail(tail, tailLength, &held, chunk, got);
+        lastData = nowNs();
+        judged = false;
+        if (lastData >= hardEnd)
+            return 0;
+    }
+}
+
 int CloseHandle(int fd)
 {
     readWaitSetMs = 0;

@@ -36,10 +36,15 @@ int blockAddress(int address, int done)
     return static_cast<int>(static_cast<unsigned>(address) + static_cast<unsigned>(done));
 }
 
-/* A block exchange failed: its reply may still be on the way, or the remote
- * may hold half a request. Neither may meet the next request. */
+/* A block exchange failed: its reply may still be on the way, a request may
+ * still be queued for a stalled adapter, or the remote may hold half a
+ * request. The queued request is dropped, and the line left quiet long
+ * enough for the remote to drop the half; the block operations bring the
+ * exchange back in step before they trust a reply again (blocks.cpp). */
 int failedExchange()
 {
+    if (hSerial != -1)
+        FlushOutput(hSerial);
     DiscardStaleInput(hSerial);
     return -1;
 }

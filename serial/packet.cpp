@@ -110,6 +110,16 @@ unsigned char* putBigEndian(unsigned char* p, uint32_t value, int width)
     return p;
 }
 
+/* A whole reply frame of `size` bytes at `reply`: its length field counts
+ * the bytes after it and its check byte makes the XOR of the frame zero. */
+bool wholeReply(const unsigned char* reply, int size)
+{
+    return size >= REPLY_OVERHEAD &&
+           bigEndian(reply + FRAME_LENGTH, FRAME_LENGTH_WIDTH) ==
+               static_cast<uint32_t>(size - FRAME_LENGTH_WIDTH) &&
+           qx52ComputeCheckSum(reply, size) == 0;
+}
+
 /* Read frame: length, 0x01, address (addressWidth bytes), count, check byte.
  * Returns the frame's size. */
 int buildReadFrame(unsigned char* frame, uint32_t address, int addressWidth, int count)
@@ -142,13 +152,41 @@ bool readReply(unsigned char* reply, size_t replySize, int length, double timeou
            reply[STATUS] == STATUS_OK;
 }
 
+/* readReply of a reply that must be whole: its length field and check byte
+ * are verified too, so a reply owed to an earlier request is not taken. */
+bool readWholeReply(unsigned char* reply, size_t replySize, int length)
+{
+    return readReply(reply, replySize, length, 0) && wholeReply(reply, length);
+}
+
+/* The 4-byte reply of a request without reply data, into cmdBuff: true
+ * when it is whole and says success. */
+bool acknowledged()
+{
+    int received;
+    return ReadSerial(hSerial, cmdBuff, REPLY_OVERHEAD, &received, 0) == 1 &&
+           cmdBuff[STATUS] == STATUS_OK && wholeReply(cmdBuff, REPLY_OVERHEAD);
+}
+
+/* The held bytes end with the whole successful reply to a read of `count`. */
+bool resyncTail(const unsigned char* tail, int held, int count)
+{
+    const int size = count + REPLY_OVERHEAD;
+    if (held < size)
+        return false;
+    const unsigned char* reply = tail + held - size;
+    return reply[STATUS] == STATUS_OK && wholeReply(reply, size);
+}
+
+enum { RESYNC_COUNT_MAX = 127 };
+
 /* One read of the discovery: frame out, count + 4 reply bytes in. */
 bool discoveryRead(unsigned char* reply, size_t replySize, uint32_t address, int addressWidth,
                    int count)
 {
     unsigned char frame[FRAME_MAX];
     const int size = buildReadFrame(frame, address, addressWidth, count);
-    return writeAll(frame, size) && readReply(reply, replySize, count + REPLY_OVERHEAD, 0);
+    return writeAll(frame, size) && readWholeReply(reply, replySize, count + REPLY_OVERHEAD);
 }
 
 void storeSignature(const unsigned char* text, int length)
@@ -243,11 +281,8 @@ bool QX6_14StartOrStopComm(bool start)
         DiscardStaleInput(hSerial);
         return false;
     }
-    int received;
-    const bool complete = ReadSerial(hSerial, cmdBuff, REPLY_OVERHEAD, &received, 0) == 1;
-    if (!start)
-        return true;
-    return complete && cmdBuff[STATUS] == STATUS_OK;
+    const bool ok = acknowledged();
+    return start ? ok : true;
 }
 
 bool qx6_14Connect()
@@ -290,10 +325,14 @@ bool qx6_14GetInfoAndSig()
         if (ReadSerial(hSerial, reply + INFO_REPLY_READ, rest, &received, 0) != 1)
             return false;
         adrLen = WIDE_ADDRESS;
+        if (!wholeReply(reply, INFO_REPLY_READ + rest))
+            return false;
         infoAddress = bigEndian(reply + INFO_REPLY_ADDRESS, WIDE_ADDRESS);
         if (infoAddress > INFO_ADDRESS_MAX)
             return false;
     } else {
+        if (!wholeReply(reply, INFO_REPLY_READ))
+            return false;
         infoAddress = bigEndian(reply + INFO_REPLY_ADDRESS, NARROW_ADDRESS);
     }
 
@@ -325,6 +364,10 @@ int readQX6_14Block(int address, int count, unsigned char* destination)
         ReadSerial(hSerial, &discard, 1, &received, 0);
         return 0;
     }
+    /* a header of another length belongs to no reply of this request */
+    if (bigEndian(cmdBuff + FRAME_LENGTH, FRAME_LENGTH_WIDTH) !=
+        static_cast<uint32_t>(count + LENGTH_OVER_PAYLOAD))
+        return 0;
     if (ReadSerial(hSerial, destination, count, &received, 0) != 1)
         return 0;
     unsigned char check;
@@ -351,10 +394,7 @@ int qx6_14ErasePage(int address)
     cmdBuff[size] = qx52ComputeCheckSum(cmdBuff, size);
     if (!writeAll(cmdBuff, size + 1))
         return 0;
-    int received;
-    if (ReadSerial(hSerial, cmdBuff, REPLY_OVERHEAD, &received, 0) != 1)
-        return 0;
-    return cmdBuff[STATUS] == STATUS_OK ? 1 : 0;
+    return acknowledged() ? 1 : 0;
 }
 
 int qx6_14WriteBlock(int address, const unsigned char* data, int count)
@@ -371,8 +411,18 @@ int qx6_14WriteBlock(int address, const unsigned char* data, int count)
         qx52ComputeCheckSum(cmdBuff, header) ^ qx52ComputeCheckSum(data, count);
     if (!writeAll(cmdBuff, header) || !writeAll(data, count) || !writeAll(&check, 1))
         return 0;
-    int received;
-    if (ReadSerial(hSerial, cmdBuff, REPLY_OVERHEAD, &received, 0) != 1)
-        return 0;
-    return cmdBuff[STATUS] == STATUS_OK ? 1 : 0;
+    return acknowledged() ? 1 : 0;
+}
+
+bool qx6_14Resync(int address, int count, double timeoutSeconds)
+{
+    if (hSerial == -1 || count < 1 || count > RESYNC_COUNT_MAX)
+        return false;
+    unsigned char frame[FRAME_MAX];
+    const int size = buildReadFrame(frame, static_cast<uint32_t>(address), adrLen, count);
+    if (!writeAll(frame, size))
+        return false;
+    unsigned char tail[RESYNC_COUNT_MAX + REPLY_OVERHEAD];
+    return ReadUntilTail(hSerial, tail, count + REPLY_OVERHEAD, resyncTail, count,
+                         timeoutSeconds) == 1;
 }

@@ -29,4 +29,10 @@ int readQX6_14Block(int address, int count, unsigned char* destination);
 int qx6_14ErasePage(int address);
 int qx6_14WriteBlock(int address, const unsigned char* data, int count);
 
+/* Brings the exchange back in step: a read of `count` (1 to 127) bytes at
+ * `address`; true once its whole successful reply (length field, status,
+ * check byte) is the last thing the remote sent, quiet after it, within
+ * `timeoutSeconds`. Whatever came before it is dropped. */
+bool qx6_14Resync(int address, int count, double timeoutSeconds);
+
 #endif

@@ -19,6 +19,9 @@ int eepromSize = 0;
 int eepromAddress = 0;
 char signature[QX52_SIGNATURE_SIZE] = {};
 unsigned char qx6info[QX52_INFO_SIZE] = {};
+bool lineOutOfStep = false;
+int unansweredCounts[QX52_UNANSWERED_SLOTS] = {};
+int unansweredNext = 0;
 bool latencyChanged = false;
 
 /* The values above, in the same order. */
@@ -37,5 +40,8 @@ void qx52ResetState()
     eepromAddress = 0;
     memset(signature, 0, sizeof signature);
     memset(qx6info, 0, sizeof qx6info);
+    lineOutOfStep = false;
+    memset(unansweredCounts, 0, sizeof unansweredCounts);
+    unansweredNext = 0;
     latencyChanged = false;
 }

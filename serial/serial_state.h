@@ -12,6 +12,7 @@ enum {
     QX52_CMD_BUFF_SIZE = 32,
     QX52_SIGNATURE_SIZE = 27,
     QX52_INFO_SIZE = 36,
+    QX52_UNANSWERED_SLOTS = 8,
 };
 
 /* Connection codes: which protocol generation the open remote speaks. */
@@ -44,6 +45,16 @@ extern unsigned char qx6info[QX52_INFO_SIZE];
 /* The open saw the driver's receive latency lowered (latency.h): the close
  * puts it back. */
 extern bool latencyChanged;
+
+/* The exchange with the remote is out of step: an exchange failed, or bytes
+ * came that no request asked for, so a reply still on its way may meet the
+ * next request. Block transfers resynchronise before they trust a reply
+ * again (blocks.cpp). Outlives a close: the remote may still be answering. */
+extern bool lineOutOfStep;
+/* Read counts of the requests that may still be answered while out of
+ * step (0 = free slot): a resynchronising read never uses one of them. */
+extern int unansweredCounts[QX52_UNANSWERED_SLOTS];
+extern int unansweredNext;
 
 /* Puts every variable above back to its value at load time. An open port
  * is not closed: hSerial only forgets it. */

@@ -47,6 +47,7 @@ struct Device {
     uint16_t base = 0;
     Node node = Node::PRESENT;
     bool listed = true;
+    bool activeListed = true; // devices/active exists
     ClaimMode claim = ClaimMode::GRANTED;
     long heldMs = -1;     // the other client lets go this long after configure(); -1 never
     bool printer = false; // lp is registered on the port
@@ -151,6 +152,8 @@ bool deviceItem(State& s, int n, const std::string& spec, std::string& error)
             d.node = Node::DENIED;
         else if (item == "listed=0")
             d.listed = false;
+        else if (item == "active=absent")
+            d.activeListed = false;
         else if (item == "claim=refused")
             d.claim = ClaimMode::REFUSED;
         else if (item == "lp=1")
@@ -423,7 +426,7 @@ int openActive(int n, int flags)
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Device& d = s.devices[n];
-    if (!d.listed || d.gone)
+    if (!d.listed || !d.activeListed || d.gone)
         return errno = ENOENT, -1;
     const int fd = memfd_create("active", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
     if (fd < 0)

@@ -19,6 +19,8 @@ namespace vparport {
  *   parportN=HEX[,KEY=VALUE...]  device N with that base address; keys:
  *     node=absent|denied   the /dev node is missing (ENOENT) or not ours (EACCES)
  *     listed=0             no /proc/sys/dev/parport/parportN entry
+ *     active=absent        no .../parportN/devices/active (which otherwise
+ *                          names the client holding the port, or "none")
  *     claim=refused        PPCLAIM fails at once (ENXIO)
  *     claim=held           another client holds the port: PPCLAIM sleeps until
  *                          a signal interrupts it (EINTR), as the kernel's does

@@ -317,6 +317,9 @@ void Device::setFaultsLocked(const Faults& faults)
         drainPending_ = !faults.stopReading;
         wake(); // the thread may be waiting on the pty with the old knob
     }
+    if (faults_.holdOutput != faults.holdOutput)
+        wake(); // the thread may be waiting on the pty with the old knob; lowered, the held
+                // bytes go out now
     faults_ = faults;
     replyCount_ = modemGetCount_ = modemSetCount_ = breakCount_ = tcsetattrCount_ = writeCount_ = 0;
     sentSinceFaults_ = 0;
@@ -692,6 +695,10 @@ ReplyFaults Device::takeReplyFaults()
     f.corrupt = faults_.corruptCheck.fires(n);
     f.truncate = faults_.truncate.fires(n);
     f.delay = faults_.delay.fires(n);
+    f.drop = faults_.drop.fires(n);
+    f.pause = faults_.pause.fires(n);
+    f.trickle = faults_.trickle.fires(n);
+    f.extra = faults_.extra.fires(n);
     return f;
 }
 
@@ -711,7 +718,19 @@ void Device::reply(const std::vector<uint8_t>& bytes, const ReplyFaults& f)
     double byteNs = config_.pacing ? byteTimeNsLocked() : 0.0;
     for (size_t k = 0; k < out.size(); ++k) {
         int64_t at = start + static_cast<int64_t>(byteNs * static_cast<double>(k + 1));
+        if (f.trickle)
+            at += static_cast<int64_t>(faults_.trickleMs) * MS * static_cast<int64_t>(k);
+        if (f.pause && k >= static_cast<size_t>(std::max(0, faults_.pauseAfterBytes)))
+            at += static_cast<int64_t>(faults_.pauseMs) * MS;
         outbound_.push_back({at, out[k]});
+        lastOutboundNs_ = at;
+    }
+    if (!f.extra)
+        return;
+    int64_t at = lastOutboundNs_ + static_cast<int64_t>(faults_.extraDelayMs) * MS;
+    for (uint8_t b : faults_.extraBytes) {
+        at += static_cast<int64_t>(byteNs);
+        outbound_.push_back({at, b});
         lastOutboundNs_ = at;
     }
 }
@@ -976,7 +995,7 @@ void Device::run()
             if (fillPending_ || drainPending_)
                 idleCv_.notify_all();
             fillPending_ = drainPending_ = false;
-            reading = !faults_.stopReading;
+            reading = !faults_.stopReading && !faults_.holdOutput;
             if (idleLocked())
                 idleCv_.notify_all();
         }

@@ -244,6 +244,8 @@ class PacketRemote : public Remote {
         if (state_ == State::Woken && code != PKT_START)
             return; // not yet communicating: only the start request is heard
         ReplyFaults f = dev_.takeReplyFaults();
+        if (f.drop)
+            return; // never heard
         Command c{code};
         if (xorOf(frame.data(), frame.size() - 1) != frame.back())
             return fail(STATUS_BAD_CHECK, f, c);
@@ -403,6 +405,8 @@ class CommandRemote : public Remote {
     void handle(const std::vector<uint8_t>& r)
     {
         ReplyFaults f = dev_.takeReplyFaults();
+        if (f.drop)
+            return; // never heard
         Command c{r[0]};
         const bool memoryCommand = r.size() > request::LETTER_ONLY;
         if (memoryCommand) {

@@ -715,7 +715,40 @@ bool configure(const std::string& text, std::string* error)
                 imagePath = value;
             else if (key == "stopread" && needNumber(1))
                 faults.stopReading = n;
-            else if (key == "busy" && needNumber(1))
+            else if (key == "holdout" && needNumber(1))
+                faults.holdOutput = n;
+            else if (key == "drop" && trigger(value, &faults.drop)) {
+            } else if (key == "pause" || key == "trickle" || key == "extra") {
+                // T:ms for trickle, T:after:ms for pause, T[:ms] for extra
+                std::vector<uint64_t> args;
+                size_t colon = value.find(':');
+                Trigger* t = key == "pause"     ? &faults.pause
+                             : key == "trickle" ? &faults.trickle
+                                                : &faults.extra;
+                bool ok = trigger(value.substr(0, colon), t);
+                while (ok && colon != std::string::npos) {
+                    size_t next = value.find(':', colon + 1);
+                    uint64_t v = 0;
+                    ok = number(value.substr(colon + 1, next == std::string::npos
+                                                            ? std::string::npos
+                                                            : next - colon - 1),
+                                &v) &&
+                         v <= 100000;
+                    args.push_back(v);
+                    colon = next;
+                }
+                const size_t want = key == "pause" ? 2 : 1;
+                if (!ok || args.size() > want || (key != "extra" && args.size() != want))
+                    return bad("bad value of " + key);
+                if (key == "pause") {
+                    faults.pauseAfterBytes = static_cast<int>(args[0]);
+                    faults.pauseMs = static_cast<int>(args[1]);
+                } else if (key == "trickle") {
+                    faults.trickleMs = static_cast<int>(args[0]);
+                } else if (!args.empty()) {
+                    faults.extraDelayMs = static_cast<int>(args[0]);
+                }
+            } else if (key == "busy" && needNumber(1))
                 held = n;
             else if (key == "heldbreak" && needNumber(1))
                 c.heldBreak = n;

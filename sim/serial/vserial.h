@@ -174,6 +174,21 @@ struct Faults {
     int tcsetattrErrno = EIO;
     Trigger shortWrite; // host write calls: only the first `shortWriteTo` bytes go out
     int shortWriteTo = 1;
+    // Desynchronising faults of the remote, counted with the replies (a
+    // request the remote handles is one occurrence, answered or dropped).
+    Trigger drop;  // the request is never heard: no effect, no reply
+    Trigger pause; // the reply stops after `pauseAfterBytes` bytes for `pauseMs`
+    int pauseAfterBytes = 1;
+    int pauseMs = 0;
+    Trigger trickle; // the reply's bytes leave `trickleMs` apart
+    int trickleMs = 0;
+    Trigger extra; // `extraBytes` follow the reply, `extraDelayMs` after its last byte
+                   // (0: right behind it; later: babble between replies)
+    std::vector<uint8_t> extraBytes = {0xA5, 0x5A, 0xC3};
+    int extraDelayMs = 0;
+    // The adapter holds what the host writes (the remote hears none of it)
+    // until lowered; then the held bytes go out, in order.
+    bool holdOutput = false;
     // The remote stops reading the line: nothing more is taken from the pty,
     // and its output queue is filled up at once, as after many exchanges that
     // went unheard, so the host's writes find no room. Lowered again, the
@@ -354,6 +369,8 @@ void removeAll();
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
 //           shortwrite=T[:bytes]  stopread=0|1
+//           drop=T  pause=T:after:ms  trickle=T:ms  extra=T[:ms] (babble ms after the
+//           reply; its bytes A5 5A C3)  holdout=0|1
 //   where T is "N" (only the N-th), "N+" (the N-th and later) or "*" (all).
 // Numbers are decimal or 0x hex. Returns false (with `error`) at the first bad entry.
 bool configure(const std::string& text, std::string* error = nullptr);

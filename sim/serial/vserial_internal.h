@@ -30,6 +30,7 @@ namespace real = ::interpose::real;
 // Decisions of the reply faults for one reply.
 struct ReplyFaults {
     bool fail = false, corrupt = false, truncate = false, delay = false;
+    bool drop = false, pause = false, trickle = false, extra = false;
 };
 
 class Remote {

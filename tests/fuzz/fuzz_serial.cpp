@@ -284,14 +284,6 @@ bool expectedBytes(const Run& run, int address, int length, int chunk, std::vect
     return true;
 }
 
-/* A request met bytes the remote sent unasked: no protocol without
- * sequence numbers can tell them from a reply, so from then on nothing is
- * asserted about data. */
-bool babbled()
-{
-    return model::outcome().babble;
-}
-
 /* A request cut by a stall between its writes, whose rest the remote took
  * as other commands. */
 bool splitFrame()
@@ -320,7 +312,7 @@ bool checkUntouched(const std::vector<uint8_t>& before, uint64_t from, uint64_t 
         if (address >= from && address < to)
             continue;
         if (before[k] != r.storage[k]) {
-            if (babbled() || splitFrame())
+            if (splitFrame())
                 return false;
             if (staleOrGlued() &&
                 fuzzOracleKnown(KNOWN_STALE_REPLY, "memory changed by a glued or mispaired frame"))
@@ -354,8 +346,9 @@ bool doOpen(Run& run, bool named)
     Call call(named ? "openRemote(name)" : "openRemote(null)");
     const char* result = openRemote(named ? run.name.c_str() : nullptr);
     if (getenv("QX5_FUZZ_TRACE"))
-        fprintf(stderr, "%s -> %s (code %d)\n", call.what, result ? result : "null",
-                getQX52InterfaceType());
+        fprintf(stderr, "%s -> %s (code %d, faults %d in the call)\n", call.what,
+                result ? result : "null", getQX52InterfaceType(),
+                model::outcome().faults - call.faultsBefore);
     const int64_t perPort = 60000 * MS;
     if (!call.withinBound(perPort * (named ? 1 : run.portsPresent + 1)))
         return false;
@@ -390,7 +383,7 @@ bool doOpen(Run& run, bool named)
         if (!right && run.signals &&
             fuzzOracleKnown(KNOWN_SIGNAL_CUTS, "a signal cut a wake sequence or a read short"))
             return false;
-        if (!right && (babbled() || splitFrame()))
+        if (!right && (splitFrame()))
             return false;
         if (!right && staleOrGlued() &&
             fuzzOracleKnown(KNOWN_STALE_REPLY, "the open took a late reply as its own"))
@@ -429,7 +422,7 @@ bool doRead(Run& run)
     std::vector<uint8_t> expected;
     const bool inRemote = expectedBytes(run, address, length, 128, expected);
     if (!inRemote || memcmp(expected.data(), buffer.data(), static_cast<size_t>(length)) != 0) {
-        if (babbled() || splitFrame())
+        if (splitFrame())
             return false;
         if (staleOrGlued() &&
             fuzzOracleKnown(KNOWN_STALE_REPLY, "readRemote took a late reply as its own"))
@@ -480,7 +473,7 @@ bool doWrite(Run& run)
         return false;
     std::vector<uint8_t> now;
     if (!expectedBytes(run, address, length, std::max(blockSize, 1), now) || now != data) {
-        if (babbled() || splitFrame())
+        if (splitFrame())
             return false;
         if (staleOrGlued() &&
             fuzzOracleKnown(KNOWN_STALE_REPLY, "writeRemote took a late reply as its own"))
@@ -515,7 +508,7 @@ bool doSignature(Run& run)
             want[k] = printable ? static_cast<char>(c) : '_';
         }
         if (strcmp(want, text) != 0) {
-            if (babbled() || splitFrame())
+            if (splitFrame())
                 return false;
             if (staleOrGlued() &&
                 fuzzOracleKnown(KNOWN_STALE_REPLY, "the signature came from a late reply"))

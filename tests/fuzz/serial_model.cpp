@@ -72,6 +72,14 @@ struct LineState {
     bool rts, dtr, brk;
 };
 
+/* A byte the host wrote that the adapter holds: it reaches the remote at
+ * `at` unless the host flushes its output first. */
+struct HeldByte {
+    int64_t at;
+    uint8_t value;
+    bool shortTail;
+};
+
 struct Device {
     std::string path;
     RemoteSetup setup;
@@ -83,6 +91,7 @@ struct Device {
     int lockHolder = -1; /* the descriptor that holds the device's flock */
     int64_t txFreeNs = 0;
     std::deque<QueuedByte> rx;
+    std::deque<HeldByte> held; /* host bytes an adapter holds back, oldest first */
     bool rts = false, dtr = false, brk = false;
     std::vector<LineState> history;
     /* remote side */
@@ -113,6 +122,7 @@ struct Model {
     int tcsetattrCalls = 0;
     int lineIoctls = 0;
     uint64_t calls = 0;
+    bool memoryExchange = false; /* the request being answered reads, erases or writes memory */
 };
 
 Model m;
@@ -129,8 +139,12 @@ struct termios cookedSettings()
     return t;
 }
 
+void deliverHeld();
+int64_t nextHeld();
+
 void countCall()
 {
+    deliverHeld();
     if (++m.calls > CALL_LIMIT) {
         fprintf(stderr,
                 "the library made %llu calls of the line within one call without a "
@@ -165,9 +179,22 @@ int64_t nextSignalAfter(int64_t t)
 }
 
 /* Waits until `deadline`, or until a signal comes first: false then, with
- * the clock at the signal. */
+ * the clock at the signal. Bytes an adapter held that go out before the
+ * deadline end the wait early (true, the clock at their time): what they
+ * make the remote say must be seen when it comes. */
 bool waitUntil(int64_t deadline)
 {
+    const int64_t release = nextHeld();
+    if (release > m.now && release < deadline) {
+        const int64_t signal = nextSignalAfter(m.now);
+        if (signal < release) {
+            m.now = signal;
+            return false;
+        }
+        m.now = release;
+        deliverHeld();
+        return true;
+    }
     const int64_t signal = nextSignalAfter(m.now);
     if (signal < deadline) {
         m.now = signal;
@@ -205,14 +232,20 @@ void sendReply(Device& d, std::vector<uint8_t> reply, int64_t heardAt)
     const uint8_t f = m.in->next();
     const int type = f >> 5, param = f & 31;
     int64_t start = heardAt + 200000; /* the remote's own turnaround */
-    int copies = 1;
     long vanishAfter = -1;
+    size_t pauseAt = SIZE_MAX;
+    int64_t pauseNs = 0, trickleNs = 0, junkDelayNs = 0;
+    int junk = 0;
     if (type >= 4)
         ++m.out.faults;
     switch (type) {
-    case 4: /* late, by up to 372 ms: within what a read and the quiet wait after a
-             * failed exchange cover; later replies cannot be told from answers */
-        start += static_cast<int64_t>(param) * 12 * MS;
+    case 4: /* late: by up to 180 ms, or a memory exchange's reply from 0.5 s up to 5 s.
+             * The open's probes are kept to what its quiet waits cover (here, and for
+             * the pauses, trickles and held writes below): a probe answered later can
+             * still be taken for a later probe's answer. */
+        start += param < 16 || !m.memoryExchange
+                     ? static_cast<int64_t>(param & 15) * 12 * MS
+                     : 500 * MS + static_cast<int64_t>(param - 16) * 300 * MS;
         break;
     case 5: reply.resize(static_cast<size_t>(param) % reply.size()); break;
     case 6:
@@ -225,29 +258,40 @@ void sendReply(Device& d, std::vector<uint8_t> reply, int64_t heardAt)
                 reply = {0x00, 0x02, 0x01, 0x03};
             else
                 reply = {0x15};
-        } else if (param < 16) {
+        } else if (param < 12) {
             reply.clear();
+        } else if (param < 14) { /* a pause mid-reply, past the quiet window */
+            pauseAt = m.in->next() % reply.size();
+            pauseNs = (1 + m.in->next() % 10) * (m.memoryExchange ? 200 : 20) * MS;
+        } else if (param < 16) { /* slower than a byte a tenth of a second */
+            trickleNs = m.memoryExchange ? 150 * MS : 15 * MS;
         } else if (param < 24) {
             vanishAfter = param & 7;
-        } else {
-            copies = 2; /* the remote repeats itself a little later */
+        } else { /* bytes of the remote's own behind the reply, or a little later */
+            junk = 1 + (param & 3);
+            junkDelayNs = (param & 4) ? 30 * MS : 0;
         }
         break;
     default: break;
     }
     const int id = ++d.replies;
+    if (getenv("QX5_FUZZ_TRACE"))
+        fprintf(stderr, "%10.3f ms %s reply of %zu bytes, fault byte %02x, from %.3f ms\n",
+                m.now / 1e6, d.path.c_str(), reply.size(), f, start / 1e6);
     int64_t at = std::max(start, d.rx.empty() ? start : d.rx.back().at);
     long sent = 0;
-    for (int c = 0; c < copies; ++c) {
-        if (c > 0)
-            at += 30 * MS;
-        for (uint8_t b : reply) {
-            if (vanishAfter >= 0 && sent == vanishAfter)
-                break;
-            at += BYTE_NS;
-            d.rx.push_back({at, b, id, c > 0});
-            ++sent;
-        }
+    for (size_t k = 0; k < reply.size(); ++k) {
+        if (vanishAfter >= 0 && sent == vanishAfter)
+            break;
+        at += BYTE_NS + (k > 0 ? trickleNs : 0) + (k == pauseAt ? pauseNs : 0);
+        d.rx.push_back({at, reply[k], id, false});
+        ++sent;
+    }
+    /* junk never starts a reply of either protocol: its top bit is set */
+    at += junkDelayNs;
+    for (int k = 0; k < junk && !(vanishAfter >= 0 && sent == vanishAfter); ++k) {
+        at += BYTE_NS;
+        d.rx.push_back({at, static_cast<uint8_t>(m.in->next() | 0x80), id, true});
     }
     if (vanishAfter >= 0 && sent == vanishAfter) {
         d.vanished = true;
@@ -308,6 +352,7 @@ void packetFrame(Device& d, const std::vector<uint8_t>& f, int64_t at)
     RemoteSetup& s = d.setup;
     const size_t length = be(f, 0, 2);
     const uint8_t command = f[2];
+    m.memoryExchange = command >= 0x01 && command <= 0x03;
     if (!d.awake && command != 0x51)
         return; /* asleep: hears only the start request */
     if (f.back() != xorOf(f, 0, f.size() - 1))
@@ -392,6 +437,7 @@ void commandFrame(Device& d, const std::vector<uint8_t>& f, int64_t at)
         r.push_back(xorOf(r, 0, r.size()));
         return r;
     };
+    m.memoryExchange = f[0] == 'R' || f[0] == 'C' || f[0] == 'S';
     switch (f[0]) {
     case 'E': return sendReply(d, ack, at);
     case 'I': return sendReply(d, withCheck(s.identity), at);
@@ -475,6 +521,26 @@ void heard(Device& d, uint8_t byte, int64_t at, bool shortTail)
         commandFrame(d, f, at);
     }
     d.frameHasShortTail = false;
+}
+
+int64_t nextHeld()
+{
+    int64_t next = INT64_MAX;
+    for (const Device& d : m.devices)
+        if (!d.held.empty())
+            next = std::min(next, d.held.front().at);
+    return next;
+}
+
+/* Held bytes whose time has come reach the remote. */
+void deliverHeld()
+{
+    for (Device& d : m.devices)
+        while (!d.held.empty() && d.held.front().at <= m.now) {
+            const HeldByte b = d.held.front();
+            d.held.pop_front();
+            heard(d, b.value, b.at, b.shortTail);
+        }
 }
 
 /* ---- wake and reset sequences, from the line states the remote sees ---- */
@@ -657,6 +723,29 @@ ssize_t readDevice(Device& d, uint8_t* buffer, size_t count)
     }
 }
 
+/* The write is one whole request and starts one: losing it loses exactly
+ * that request (a part lost would make the rest read as a request). */
+bool wholeRequest(const Device& d, const uint8_t* data, size_t count)
+{
+    if (!d.frame.empty() || !d.held.empty() || count == 0)
+        return false;
+    if (d.setup.kind == Kind::Packet)
+        return count >= 2 && ((size_t(data[0]) << 8) | data[1]) + 2 == count;
+    if (d.setup.kind != Kind::Command || data[0] == 'S')
+        return false;
+    return commandLength(std::vector<uint8_t>(data, data + count)) == count;
+}
+
+/* The write starts a request that reads, erases or writes memory. */
+bool memoryRequest(const Device& d, const uint8_t* data, size_t count)
+{
+    if (!d.frame.empty() || !d.held.empty())
+        return false;
+    if (d.setup.kind == Kind::Packet)
+        return count >= 3 && data[2] >= 0x01 && data[2] <= 0x03;
+    return d.setup.kind == Kind::Command && (data[0] == 'R' || data[0] == 'C' || data[0] == 'S');
+}
+
 ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
 {
     if (d.vanished)
@@ -667,7 +756,14 @@ ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
     const int type = w >> 5;
     size_t taken = count;
     bool shortTail = false;
-    if (type == 5 || type == 6 || (type == 7 && ((w & 16) != 0 || m.host.signalPeriodNs > 0)))
+    int64_t holdNs = 0;
+    const bool other = type == 7 && (w & 16) == 0 && m.host.signalPeriodNs == 0;
+    /* a request the remote never hears: lost whole on the line */
+    const bool lost = other && (w & 12) == 4 && wholeRequest(d, data, count);
+    if (other && (w & 8) != 0 && memoryRequest(d, data, count)) /* held for 0.25 to 2 s */
+        holdNs = (1 + (w & 7)) * 250 * MS;
+    if (type == 5 || type == 6 || (type == 7 && ((w & 16) != 0 || m.host.signalPeriodNs > 0)) ||
+        lost || holdNs > 0)
         ++m.out.faults;
     /* the host gives up on the request; whatever the remote holds of it
      * must never be completed by the next one */
@@ -698,12 +794,17 @@ ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
         fprintf(stderr, "%10.3f ms %s host", m.now / 1e6, d.path.c_str());
         for (size_t k = 0; k < taken; ++k)
             fprintf(stderr, " %02x", data[k]);
-        fprintf(stderr, taken < count ? " (short)\n" : "\n");
+        fprintf(stderr, "%s%s%s\n", taken < count ? " (short)" : "", lost ? " (lost)" : "",
+                holdNs > 0 || !d.held.empty() ? " (held)" : "");
     }
-    int64_t t = std::max(d.txFreeNs, m.now);
+    int64_t t = std::max(d.txFreeNs, m.now + holdNs);
     for (size_t k = 0; k < taken; ++k) {
         t += BYTE_NS;
-        heard(d, data[k], t, shortTail);
+        /* behind bytes still held, a byte waits its turn */
+        if (holdNs > 0 || !d.held.empty())
+            d.held.push_back({t, data[k], shortTail});
+        else if (!lost)
+            heard(d, data[k], t, shortTail);
     }
     d.txFreeNs = t;
     return static_cast<ssize_t>(taken);
@@ -749,8 +850,9 @@ int sleepFor(int64_t ns, struct timespec* left)
 {
     countCall();
     const int64_t deadline = m.now + std::max<int64_t>(ns, 0);
-    if (waitUntil(deadline))
-        return 0;
+    while (waitUntil(deadline))
+        if (m.now >= deadline || m.out.hung)
+            return 0;
     if (left != nullptr) {
         const int64_t rest = deadline - m.now;
         left->tv_sec = static_cast<time_t>(rest / 1000000000);
@@ -825,6 +927,7 @@ void hangUp()
     Device& d = m.devices[m.remoteIndex];
     d.vanished = true;
     m.out.vanished = true;
+    d.held.clear();
     /* what had not arrived yet is lost with the adapter */
     while (!d.rx.empty() && d.rx.back().at > m.now)
         d.rx.pop_back();
@@ -841,6 +944,7 @@ void replug()
     d.awake = false;
     d.woken = false;
     d.rx.clear();
+    d.held.clear();
     d.frame.clear();
     d.tio = cookedSettings();
     d.serialFlags = d.setup.lowLatency ? ASYNC_LOW_LATENCY : 0;
@@ -1193,6 +1297,14 @@ int vos_tcflush(int fd, int queue)
         while (!d->rx.empty() && d->rx.front().at <= m.now)
             d->rx.pop_front();
     }
+    if ((queue == TCOFLUSH || queue == TCIOFLUSH) && !d->held.empty()) {
+        /* what the adapter held never goes out; a request it cut is dropped
+         * by the remote, never completed by the next one */
+        d->held.clear();
+        d->txFreeNs = m.now;
+        if (!d->frame.empty())
+            d->frameHasShortTail = true;
+    }
     return 0;
 }
 
@@ -1204,8 +1316,9 @@ int vos_tcdrain(int fd)
         return model::fail(EBADF);
     if (d->vanished)
         return model::fail(EIO);
-    if (!model::waitUntil(d->txFreeNs))
-        return model::fail(EINTR);
+    while (m.now < d->txFreeNs)
+        if (!model::waitUntil(d->txFreeNs))
+            return model::fail(EINTR);
     return 0;
 }
 

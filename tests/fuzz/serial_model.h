@@ -75,9 +75,9 @@ struct Outcome {
     int corruptions = 0;    /* of those, ones that change reply bytes in place */
     bool hung = false;      /* some wait in the library would never have ended */
     bool staleRisk = false; /* a request went out while an earlier reply was still due */
-    bool babble = false;    /* ... while bytes the remote sent unasked were due */
-    bool glued = false;     /* the remote took a frame built from a short write and a later one */
-    bool gluedEver = false; /* ... at any time in this input */
+    bool babble = false; /* ... while bytes the remote sent unasked (junk, top bit set) were due */
+    bool glued = false;  /* the remote took a frame built from a short write and a later one */
+    bool gluedEver = false;    /* ... at any time in this input */
     bool frameDropped = false; /* the remote dropped a request whose bytes stopped halfway */
     bool vanished = false;
     bool doubleClose = false; /* close of a descriptor that was not open */

@@ -3,8 +3,9 @@
  * parallel_claims.sh, as a user ioperm refuses): the port is claimed only
  * within each call, another program can claim it between calls, a held
  * port fails a call within the bound and the host's own signal use loses
- * nothing, a port let go during the wait is taken, and neither a re-open on
- * another base nor an unload leaves the device open or claimed. Prints
+ * nothing, a port let go during the wait is taken, two programs reading at
+ * once take turns, and neither a re-open on another base nor an unload
+ * leaves the device open or claimed. Prints
  * "ok: ..." or "FAIL: ..." per check; exits 1 when one failed. Usage:
  * parallel_kernel_host BASE DEVICE (e.g. 378 /dev/parport0). */
 #include <dirent.h>
@@ -196,6 +197,28 @@ int main(int argc, char** argv)
         check(lib.open("2F8") == nullptr, "a re-open on a base without a port fails");
         check(lib.close() == 1 && deviceDescriptors() == 0 && otherProgramClaims(),
               "after the close nothing of the device is open or claimed");
+    }
+    /* two programs reading on the one port at once take turns */
+    {
+        auto readings = [] {
+            Library lib;
+            int good = 0;
+            unsigned char block[64];
+            if (lib.ok() && lib.open(base) != nullptr)
+                for (int i = 0; i < 10; ++i)
+                    good += lib.read(0, block, 64) == 64;
+            return good;
+        };
+        const pid_t other = fork();
+        if (other == 0)
+            _exit(readings() == 10 ? 0 : 1);
+        const auto t0 = Clock::now();
+        const int good = readings();
+        int status = 1;
+        waitpid(other, &status, 0);
+        check(good == 10 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "two programs reading at once take turns (" + std::to_string(secondsSince(t0)) +
+                  " s)");
     }
     for (int cycle = 0; cycle < 5; ++cycle) {
         Library lib;

@@ -17,6 +17,7 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,9 @@ class KernelDevice : public ::testing::Test {
         EXPECT_TRUE(lib->complete()) << dlerror();
         return *lib;
     }
+
+    /* Two copies of the library on the port, reading at once. */
+    void takeTurns(const char* device);
 
     std::unique_ptr<ShippedLibrary> lib;
 };
@@ -258,7 +262,8 @@ TEST_F(KernelDevice, TheClaimsBoundUsesNoSignalOfTheHosts)
         sigaction(s, &counting, nullptr);
     hostHandlerRuns = 0;
 
-    ShippedLibrary& l = load(std::string("parport0=278,claim=held;") + REMOTE);
+    /* the kernel lists no holder, so the claim sleeps in the kernel */
+    ShippedLibrary& l = load(std::string("parport0=278,claim=held,active=absent;") + REMOTE);
     std::atomic<bool> claiming{true}, sending{true};
     std::atomic<int> sent{0}, taken{0};
     std::thread receiver([&] {
@@ -429,17 +434,26 @@ TEST_F(KernelDevice, UnloadsWithARemoteOpenLeaveNothingBehind)
     sigaction(SIGSEGV, &saved, nullptr);
 }
 
+/* A port the kernel lists as held is not claimed while it is (a claim
+ * asleep in the kernel's one ioctl mutex would stop the holder's own
+ * ioctls); where it lists no holder the claim sleeps, is stopped and tried
+ * afresh. Either way the open gives up within the bound, or takes a port
+ * let go in time. */
 TEST_F(KernelDevice, APortAnotherClientHoldsIsGivenUpAfterABoundAndTheScanGoesOn)
 {
     struct Case {
         const char* held;
         const char* found;
-        bool givenUp; // a claim was given up
+        bool triedHeld; // the held device (parport0) was opened
+        bool slept;     // a claim slept and was stopped
     };
     const Case cases[] = {
-        {"parport0=378,claim=held;parport1=278", "278", true}, /* never let go */
-        {"parport0=278,claim=held:150", "278", false},         /* lets go in time */
-        {"parport0=278,claim=held", nullptr, true},
+        {"parport0=378,claim=held;parport1=278", "278", false, false}, /* never let go */
+        {"parport0=378,claim=held,active=absent;parport1=278", "278", true, true},
+        {"parport0=278,claim=held:150", "278", true, false}, /* lets go in time */
+        {"parport0=278,claim=held:150,active=absent", "278", true, true},
+        {"parport0=278,claim=held", nullptr, false, false},
+        {"parport0=278,claim=held,active=absent", nullptr, true, true},
     };
     sigset_t maskBefore, maskAfter;
     sigprocmask(SIG_SETMASK, nullptr, &maskBefore);
@@ -448,14 +462,66 @@ TEST_F(KernelDevice, APortAnotherClientHoldsIsGivenUpAfterABoundAndTheScanGoesOn
         ShippedLibrary& l = load(std::string(c.held) + ";" + REMOTE);
         const auto t0 = Clock::now();
         EXPECT_STREQ(l.openRemote(nullptr), c.found);
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15)) << "the claim did not give up";
-        EXPECT_EQ(vparport::ioctls().find("CLAIM!") != std::string::npos, c.givenUp);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the claim did not give up";
+        const std::string ioctls = vparport::ioctls();
+        EXPECT_EQ(ioctls.find("open0") != std::string::npos, c.triedHeld) << ioctls;
+        EXPECT_EQ(ioctls.find("CLAIM!") != std::string::npos, c.slept) << ioctls;
         EXPECT_EQ(vparport::openDevices(), 0);
         EXPECT_EQ(l.closeRemote(), 1);
     }
     sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
     for (int s = 1; s <= SIGRTMAX; ++s)
         EXPECT_EQ(sigismember(&maskBefore, s), sigismember(&maskAfter, s)) << s;
+}
+
+/* Two copies of the library in one process (as two programs would be),
+ * each reading on its own thread through the same device: they take turns
+ * on the port, and no read fails on the other's claim, also where the
+ * kernel lists no holder and claims sleep in its ioctl mutex. */
+TEST_F(KernelDevice, TwoHostsOnOnePortTakeTurnsWithoutFailing)
+{
+    for (const char* device : {"parport0=278;", "parport0=278,active=absent;"})
+        takeTurns(device);
+}
+
+void KernelDevice::takeTurns(const char* device)
+{
+    SCOPED_TRACE(device);
+    ShippedLibrary& first = load(device + std::string(REMOTE));
+    const std::string copy = ::testing::TempDir() + "libqx5parallel-second.so";
+    {
+        FILE* from = std::fopen(QX5_PARALLEL_LIBRARY, "rb");
+        FILE* to = std::fopen(copy.c_str(), "wb");
+        ASSERT_TRUE(from && to);
+        char chunk[65536];
+        size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, from)) > 0)
+            std::fwrite(chunk, 1, got, to);
+        std::fclose(from);
+        std::fclose(to);
+    }
+    ShippedLibrary second(copy.c_str());
+    ASSERT_TRUE(second.complete()) << dlerror();
+    ASSERT_NE(first.handle, second.handle);
+    ASSERT_STREQ(first.openRemote("278"), "278");
+    ASSERT_STREQ(second.openRemote("278"), "278");
+    const std::vector<uint8_t> image(vport::memory(), vport::memory() + 64);
+    std::atomic<int> good{0}, bad{0};
+    auto reader = [&](ShippedLibrary& l) {
+        for (int i = 0; i < 12; ++i) {
+            std::vector<uint8_t> b(64);
+            ++(l.readRemote(0, b.data(), 64) == 64 && b == image ? good : bad);
+        }
+    };
+    std::thread a(reader, std::ref(first)), b(reader, std::ref(second));
+    a.join();
+    b.join();
+    EXPECT_EQ(bad.load(), 0) << "reads failed on the other's claim";
+    EXPECT_EQ(good.load(), 24);
+    EXPECT_EQ(first.closeRemote(), 1);
+    EXPECT_EQ(second.closeRemote(), 1);
+    EXPECT_EQ(vparport::openDevices(), 0);
+    std::remove(copy.c_str());
 }
 
 TEST_F(KernelDevice, ADeviceThatFailsOrGoesAwayMidTransferFailsItWithoutHanging)

@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 struct ShippedLibrary {
-    void* handle = dlopen(QX5_PARALLEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* handle;
+    explicit ShippedLibrary(const char* path = QX5_PARALLEL_LIBRARY)
+        : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL))
+    {
+    }
     ~ShippedLibrary()
     {
         if (handle)
             dlclose(handle);
     }
-    ShippedLibrary() = default;
     ShippedLibrary(const ShippedLibrary&) = delete;
     ShippedLibrary& operator=(const ShippedLibrary&) = delete;
 

@@ -161,6 +161,57 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"on_already", vserial::SerialCalls::Supported, true, {"close"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+/* Whole-memory transfers behind the adapter model: the data arrive intact
+ * in packets of at most 62 bytes, none held longer than the timer in
+ * effect after its last byte came off the line: 1 ms with the flag the
+ * library set, 16 ms where the driver refused it. */
+class AdapterTransfers : public SerialTest,
+                         public ::testing::WithParamInterface<vserial::SerialCalls> {};
+
+TEST_P(AdapterTransfers, ArriveWholeWithinTheTimer)
+{
+    vserial::DeviceConfig config =
+        adapter(packetRemote(4, Layout::LengthPrefixed, "6REMOT", 0x10000, 4096));
+    config.serialCalls = GetParam();
+    vserial::Device* port = add("/dev/ttyUSB0", config);
+    ASSERT_STREQ(openRemote("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    const int64_t timerNs =
+        (GetParam() == vserial::SerialCalls::Supported ? 1 : 16) * int64_t(1000000);
+    EXPECT_EQ(vserial::latencyTimerMs(port), timerNs / 1000000);
+    const std::vector<uint8_t> image = pattern(4096, 5);
+    std::vector<uint8_t> back(4096);
+    EXPECT_EQ(writeRemote(0x10000, image.data(), 4096), 4096);
+    EXPECT_EQ(readRemote(0x10000, back.data(), 4096), 4096);
+    EXPECT_EQ(back, image);
+    EXPECT_EQ(closeRemote(), 1);
+
+    int64_t lastOffLine = 0;
+    size_t packets = 0, carried = 0, sent = 0;
+    for (const vserial::Event& e : vserial::events(port)) {
+        if (e.kind == vserial::Event::Kind::RemoteBytes) {
+            lastOffLine = e.timeNs;
+            sent += e.bytes.size();
+        }
+        if (e.kind != vserial::Event::Kind::UsbPacket)
+            continue;
+        ++packets;
+        carried += e.bytes.size();
+        EXPECT_LE(e.bytes.size(), 62u);
+        EXPECT_LE(e.timeNs - lastOffLine, timerNs) << "packet " << packets;
+    }
+    EXPECT_EQ(carried, sent) << "every byte reached the host in a packet";
+    EXPECT_GT(packets, 2u * 4096 / 62);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latency, AdapterTransfers,
+                         ::testing::Values(vserial::SerialCalls::Supported,
+                                           vserial::SerialCalls::NoSuchCall),
+                         [](const auto& info) {
+                             return std::string(info.param == vserial::SerialCalls::Supported
+                                                    ? "low_latency"
+                                                    : "refused");
+                         });
+
 /* A plain line's transcript of a whole session is what it was: the only
  * trace of the calls is on adapters. */
 TEST_F(SerialTest, PlainLineTranscriptHasNoTraceOfTheCalls)

@@ -205,6 +205,8 @@ TEST_F(Transfers, FailingBlockEndsTheTransfer)
     vserial::setFaults(remote, faults);
     EXPECT_EQ(readRemote(0, buffer.data(), 1024), -1);
     EXPECT_EQ(buffer[1023], 0xEE) << "the chunks after the failing one stay untouched";
+    vserial::setFaults(remote, {});
+    ASSERT_EQ(readRemote(0, buffer.data(), 128), 128) << "back in step";
 
     /* an erase that fails stops the write before a block goes into the unerased page */
     faults = {};

@@ -359,7 +359,8 @@ TEST_F(Interposer, ConfiguresFromText)
 {
     std::string error;
     ASSERT_TRUE(vserial::configure("/dev/ttyUSB0=packet,adr=4,layout=length,marker=1,sig=6ABCDE;"
-                                   "/dev/ttyS1=command,wake=4,id=e,start=0x1000,size=1024,fail=2+;"
+                                   "/dev/ttyS1=command,wake=4,id=e,start=0x1000,size=1024,fail=2+,"
+                                   "drop=3,pause=1:2:600,trickle=2+:150,extra=*:30,holdout=0;"
                                    "/dev/ttyS2=silent;/dev/cu.usbserial-X=file;devdir=/nonexistent",
                                    &error))
         << error;
@@ -382,6 +383,8 @@ TEST_F(Interposer, ConfiguresFromText)
         "/dev/ttyS3=command,fail=0", // occurrences count from 1
         "/dev/ttyS3=command,truncate=x",
         "/dev/ttyS3=command,replydelay=2", // needs :ms
+        "/dev/ttyS3=command,pause=1:2",    // needs after:ms
+        "/dev/ttyS3=command,trickle=1",    // needs :ms
         "/dev/ttyS3=command,bogus=1",
         "ttyS3=silent",                              // not a path
         "/dev/ttyS1=silent",                         // already virtual

@@ -1,0 +1,259 @@
+/* No success with another request's reply, whatever knocked the exchange out
+ * of step: a reply late by up to 5 s, a request the remote never heard or
+ * heard only after it had failed, a remote that pauses, trickles, repeats
+ * bytes or babbles. For every protocol variant and cause: a transfer meets
+ * the fault, then later reads either fail or return the remote's true
+ * bytes, later writes either fail or leave exactly their data, and the
+ * remote is usable again once the fault has passed. */
+#include "bounded_call.h"
+#include "serial_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+using vserial::Layout;
+using vserial::Trigger;
+
+namespace {
+
+struct Variant {
+    const char* name;
+    vserial::DeviceConfig config;
+};
+
+/* Every connection code of the packet protocol (both address widths, each
+ * page size) and every identity of the command protocol; the fourth wake
+ * generation speaks as the first does once awake. */
+std::vector<Variant> variants()
+{
+    /* room for eight regions of a page each, 2 KiB pages included */
+    vserial::DeviceConfig marker = packetRemote(4, Layout::LengthPrefixed, "6PLUS1", 0x2000, 16384);
+    marker.sizeMarker = true;
+    return {
+        {"packet_sig_a2", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096)},
+        {"packet_sig_a4", packetRemote(4, Layout::SignatureFirst, "6REMOTE", 0x10000, 16384)},
+        {"packet_len_a2", packetRemote(2, Layout::LengthPrefixed, "ALPHA1", 0x0000, 8192)},
+        {"packet_len_a4", packetRemote(4, Layout::LengthPrefixed, "BETA22", 0x8000, 8192)},
+        {"packet_marker_a4", marker},
+        {"command_qx53", commandRemote(2, 'M', 0x0000, 4096)},
+        {"command_qx52", commandRemote(3, 'S', 0x1000, 4096)},
+        {"command_qx51", commandRemote(4, 'e', 0x0000, 2048)},
+    };
+}
+
+enum class Op { Read, Write };
+
+/* One cause: the faults set before the first transfer (`faulted`), and
+ * whether they stay for the two transfers after it (lowered before the
+ * remote is tried again) or are lowered at once. The host may pause 2 s
+ * before its next call, as a user between two commands. */
+struct Cause {
+    std::string name;
+    vserial::Faults faults;
+    Op faulted = Op::Read;
+    int readLength = 128;
+    bool pauseBetweenCalls = false;
+    bool faultsStay = false;
+};
+
+vserial::Faults lateBy(int ms, Trigger which)
+{
+    vserial::Faults f;
+    f.delay = which;
+    f.delayMs = ms;
+    return f;
+}
+
+std::vector<Cause> causes()
+{
+    std::vector<Cause> out;
+    /* one late reply; the faulted transfer alternates so that both a late
+     * read reply and a late erase or write acknowledge are met */
+    const int lateMs[] = {500, 1000, 2500, 5000};
+    for (int ms : lateMs)
+        for (bool pause : {false, true}) {
+            Cause c;
+            c.name = "late_" + std::to_string(ms) + "ms" + (pause ? "_paused" : "");
+            c.faults = lateBy(ms, Trigger::nth(1));
+            c.faulted = (ms == 1000 || ms == 5000) ? Op::Write : Op::Read;
+            c.pauseBetweenCalls = pause;
+            out.push_back(c);
+        }
+    Cause every; /* every reply late while the fault lasts */
+    every.name = "every_reply_late_1000ms";
+    every.faults = lateBy(1000, Trigger::always());
+    every.faultsStay = true;
+    out.push_back(every);
+
+    Cause dropped; /* the first request is never heard */
+    dropped.name = "request_never_heard";
+    dropped.faults.drop = Trigger::nth(1);
+    dropped.faulted = Op::Write;
+    out.push_back(dropped);
+
+    Cause held; /* the adapter sends the request only after its exchange failed */
+    held.name = "request_held_in_adapter";
+    held.faults.holdOutput = true;
+    out.push_back(held);
+
+    Cause stalled; /* the adapter stops draining: the 2 s write bound cuts the request */
+    stalled.name = "write_bound_cut";
+    stalled.faults.stopReading = true;
+    stalled.faulted = Op::Write;
+    out.push_back(stalled);
+
+    Cause paused; /* the remote pauses mid-reply past the quiet window */
+    paused.name = "pause_mid_reply";
+    paused.faults.pause = Trigger::nth(1);
+    paused.faults.pauseAfterBytes = 3;
+    paused.faults.pauseMs = 700;
+    out.push_back(paused);
+
+    Cause trickle; /* a reply slower than one byte a tenth of a second */
+    trickle.name = "trickle";
+    trickle.faults.trickle = Trigger::nth(1);
+    trickle.faults.trickleMs = 150;
+    trickle.readLength = 12;
+    out.push_back(trickle);
+
+    Cause extra; /* two stray bytes behind a reply, then every request refused */
+    extra.name = "extra_bytes_then_refusals";
+    extra.faults.extra = Trigger::nth(1);
+    extra.faults.extraBytes = {0x00, 0x02};
+    extra.faults.failStatus = Trigger::from(2);
+    extra.faulted = Op::Write;
+    out.push_back(extra);
+
+    Cause babble; /* the remote sends bytes of its own between replies */
+    babble.name = "babble_between_replies";
+    babble.faults.extra = Trigger::nth(1);
+    babble.faults.extraDelayMs = 30;
+    babble.faulted = Op::Write;
+    out.push_back(babble);
+    return out;
+}
+
+struct DesyncCase {
+    Variant variant;
+    Cause cause;
+};
+
+void PrintTo(const DesyncCase& c, std::ostream* os)
+{
+    *os << c.variant.name << "/" << c.cause.name;
+}
+
+std::vector<DesyncCase> cases()
+{
+    std::vector<DesyncCase> out;
+    for (const Variant& v : variants())
+        for (const Cause& c : causes())
+            out.push_back({v, c});
+    return out;
+}
+
+class Desync : public SerialTest, public ::testing::WithParamInterface<DesyncCase> {
+  protected:
+    vserial::Device* remote = nullptr;
+    int start = 0, page = 0, writeLength = 0;
+    int wrongReads = 0, wrongWrites = 0, successes = 0;
+
+    void SetUp() override
+    {
+        SerialTest::SetUp();
+        remote = add("/dev/ttyUSB0", GetParam().variant.config);
+        ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
+        start = getRemoteEepromAddress();
+        page = pageSize;
+        writeLength = page < 64 ? 64 : page; /* whole pages, two blocks at least */
+        /* no two blocks alike (the default content repeats every 256 bytes) */
+        vserial::setMemory(remote, static_cast<uint32_t>(start),
+                           pattern(static_cast<size_t>(getRemoteEepromSize()), 1));
+    }
+    std::vector<uint8_t> memoryAt(int address, int length)
+    {
+        const std::vector<uint8_t> m = vserial::memory(remote);
+        const size_t from = static_cast<size_t>(address - start);
+        return std::vector<uint8_t>(m.begin() + from, m.begin() + from + length);
+    }
+    /* region k: a page-aligned stretch of its own, so that every block holds
+     * other bytes than the next one's */
+    int region(int k) const
+    {
+        const int stride = writeLength > 256 ? writeLength : 256;
+        return start + k * stride;
+    }
+    /* A read that either fails or returns the remote's bytes. */
+    void checkedRead(int address, int length)
+    {
+        std::vector<uint8_t> buffer(static_cast<size_t>(length));
+        const int result = readRemote(address, buffer.data(), length);
+        if (result == length) {
+            ++successes;
+            if (buffer != memoryAt(address, length))
+                ++wrongReads;
+        } else {
+            EXPECT_EQ(result, -1);
+        }
+    }
+    /* A write that either fails or leaves exactly its data. */
+    void checkedWrite(int address, unsigned seed)
+    {
+        const std::vector<uint8_t> data = pattern(static_cast<size_t>(writeLength), seed);
+        const int result = writeRemote(address, data.data(), writeLength);
+        if (result == writeLength) {
+            ++successes;
+            if (memoryAt(address, writeLength) != data)
+                ++wrongWrites;
+        } else {
+            EXPECT_EQ(result, -1);
+        }
+    }
+    void faultedTransfer(const Cause& c)
+    {
+        if (c.faulted == Op::Read)
+            checkedRead(region(1), c.readLength);
+        else
+            checkedWrite(region(1), 3);
+    }
+};
+
+TEST_P(Desync, NoSuccessWithAnotherRequestsReplyAndTheRemoteComesBack)
+{
+    const Cause& c = GetParam().cause;
+    bool usable = false;
+    const BoundedCall r = runBounded(
+        [&] {
+            vserial::setFaults(remote, c.faults);
+            faultedTransfer(c);
+            if (!c.faultsStay)
+                vserial::setFaults(remote, {});
+            for (int k = 2; k <= 3; ++k) {
+                if (c.pauseBetweenCalls && k == 2)
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                checkedRead(region(k), 128);
+                checkedWrite(region(k + 2), 5 + k);
+            }
+            vserial::setFaults(remote, {});
+            /* once the fault has passed, a resynchronisation at most stands
+             * between the host and its data */
+            for (int attempt = 0; attempt < 3 && !usable; ++attempt) {
+                const int before = successes;
+                checkedRead(region(6), 128);
+                usable = successes > before;
+            }
+            checkedWrite(region(7), 11);
+        },
+        90.0, {remote});
+
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(wrongReads, 0) << "a read succeeded with bytes the remote does not hold there";
+    EXPECT_EQ(wrongWrites, 0) << "a write succeeded but the remote does not hold its data";
+    EXPECT_TRUE(usable) << "no read succeeded after the fault had passed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, Desync, ::testing::ValuesIn(cases()), [](const auto& info) {
+    return std::string(info.param.variant.name) + "_" + info.param.cause.name;
+});
+
+} // namespace
