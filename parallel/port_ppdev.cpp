@@ -25,6 +25,7 @@
 #include <linux/futex.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -326,6 +327,22 @@ int claimDevice(int number)
         pauseMs(static_cast<unsigned int>(
             left < uint64_t{CLAIM_SLEEP_MS} ? left : uint64_t{CLAIM_SLEEP_MS}));
     }
+}
+
+/* A child forked while another thread was inside a call has a copy of that
+ * call's claim, but not the thread: it forgets the claim (its copy of the
+ * descriptor is closed, the parent's claim stays the parent's), so its own
+ * calls claim the port afresh and wait for the parent's call to end. */
+void forgetClaimInChild()
+{
+    if (held.fd >= 0)
+        close(held.fd);
+    held = Held{};
+}
+
+__attribute__((constructor)) void watchForks()
+{
+    pthread_atfork(nullptr, nullptr, forgetClaimInChild);
 }
 
 } // namespace

@@ -4,8 +4,9 @@
  * within each call, another program can claim it between calls, a held
  * port fails a call within the bound and the host's own signal use loses
  * nothing, a port let go during the wait is taken, two programs reading at
- * once take turns, and neither a re-open on another base nor an unload
- * leaves the device open or claimed. Prints
+ * once take turns, a child forked during a call claims the port afresh,
+ * and neither a re-open on another base nor an unload leaves the device
+ * open or claimed. Prints
  * "ok: ..." or "FAIL: ..." per check; exits 1 when one failed. Usage:
  * parallel_kernel_host BASE DEVICE (e.g. 378 /dev/parport0). */
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -219,6 +221,30 @@ int main(int argc, char** argv)
         check(good == 10 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
               "two programs reading at once take turns (" + std::to_string(secondsSince(t0)) +
                   " s)");
+    }
+    /* a fork while another thread is inside a call: the child's call waits
+     * for the parent's claim, and both read what the memory holds */
+    {
+        Library lib;
+        std::vector<unsigned char> memory(2048), during(2048);
+        const bool opened = lib.open(base) != nullptr && lib.read(0, memory.data(), 2048) == 2048;
+        check(opened, "the whole memory is read");
+        bool parentRead = false;
+        std::thread reader(
+            [&] { parentRead = lib.read(0, during.data(), 2048) == 2048 && during == memory; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const pid_t child = fork();
+        if (child == 0) {
+            unsigned char head[64];
+            _exit(lib.read(0, head, 64) == 64 && std::memcmp(head, memory.data(), 64) == 0 ? 0 : 1);
+        }
+        int status = 1;
+        waitpid(child, &status, 0);
+        reader.join();
+        check(opened && parentRead, "the parent's read during the fork is right");
+        check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "the child's read, made while the parent's call held the port, is right");
+        lib.close();
     }
     for (int cycle = 0; cycle < 5; ++cycle) {
         Library lib;

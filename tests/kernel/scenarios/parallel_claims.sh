@@ -3,7 +3,7 @@
 # within each call, another program claims it between calls, a held port
 # fails a call within the bound while the host's own SIGRTMAX use loses
 # nothing, a port let go during the wait is taken, two programs take turns,
-# and neither a re-open on another base nor an unload with the remote open
+# a child forked during a call claims afresh, and neither a re-open on another base nor an unload with the remote open
 # leaves the device open or claimed (tests/parallel/kernel_host.cpp); then
 # the same with the kernel's list of the port's holder hidden, so that a
 # claim of a held port sleeps in the kernel.
