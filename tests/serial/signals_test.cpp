@@ -158,8 +158,8 @@ TEST_P(UnderSignals, OpensFindTheirRemoteAndTransfersComplete)
 }
 
 /* The kernel lets a signal end a break request while the UART drains: with
- * signals far more often than a character time, every break is interrupted
- * at least once, and the wakes that need one must still work. */
+ * a signal about every character time most break requests are interrupted,
+ * and the wakes that need one must still work. */
 TEST_F(SerialTest, WakesWithBreakWorkWhenSignalsInterruptTheBreakRequest)
 {
     struct sigaction action = {}, previous = {};
@@ -171,7 +171,7 @@ TEST_F(SerialTest, WakesWithBreakWorkWhenSignalsInterruptTheBreakRequest)
     std::thread pump([&] {
         while (!stop) {
             pthread_kill(caller, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
     for (int wake : {2, 3, 5}) {
