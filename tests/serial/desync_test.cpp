@@ -230,13 +230,15 @@ class Run {
     int start_ = 0, writeLength_ = 0, successes_ = 0;
 };
 
-/* Exit codes of a child: bits of what went wrong. */
+/* Exit codes of a child: bits of what went wrong (1 is left to the
+ * sanitizers' reports). */
 enum {
-    WRONG_READ = 1,
-    WRONG_WRITE = 2,
-    NOT_USABLE = 4,
-    ODD_RESULT = 8,
-    NOT_OPENED = 16,
+    CHILD_FAILED = 1,
+    WRONG_READ = 2,
+    WRONG_WRITE = 4,
+    NOT_USABLE = 8,
+    ODD_RESULT = 16,
+    NOT_OPENED = 32,
 };
 
 /* In a child process of its own: the library keeps one remote per process,
@@ -279,6 +281,7 @@ TEST_P(Desync, NoSuccessWithAnotherRequestsReplyAndTheRemoteComesBack)
         ASSERT_TRUE(WIFEXITED(status)) << name << ": did not finish (signal "
                                        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
         const int bits = WEXITSTATUS(status);
+        EXPECT_FALSE(bits & CHILD_FAILED) << name << ": the run failed (see its report)";
         EXPECT_FALSE(bits & NOT_OPENED) << name << ": the remote did not open";
         EXPECT_FALSE(bits & WRONG_READ)
             << name << ": a read succeeded with bytes the remote does not hold there";
