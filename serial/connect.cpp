@@ -187,6 +187,12 @@ const char* openRemote(const char* portName)
     if (portName != nullptr && strnlen(portName, QX52_PORT_NAME_SIZE) >= QX52_PORT_NAME_SIZE)
         return nullptr; /* does not fit activePort: refused, nothing changed */
     flagAbort = false;
+    /* An adapter unplugged while the host held its port open: the dead port
+     * is let go as closeRemote lets it go, so the adapter plugged back (the
+     * kernel may give it another name) opens. A healthy open port stays
+     * open and the open fails. */
+    if (qx52PortGone())
+        closeRemote();
     if (portName != nullptr) {
         /* the name may be activePort itself, or a tail of it */
         memmove(activePort, portName, strlen(portName) + 1);

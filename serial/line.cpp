@@ -530,6 +530,16 @@ bool qx52DeviceGone(int error)
     return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == ENOTTY;
 }
 
+bool qx52PortGone()
+{
+    if (hSerial == -1)
+        return false;
+    if (!qx52PortStillOpen())
+        return true;
+    int bits = 0; /* a hung-up terminal answers every ioctl with EIO */
+    return ioctl(hSerial, TIOCMGET, &bits) == -1 && qx52DeviceGone(errno);
+}
+
 void Sleep(int milliseconds)
 {
     if (milliseconds <= 0)

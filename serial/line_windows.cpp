@@ -394,6 +394,13 @@ bool qx52DeviceGone(int error)
     return error == EIO || error == ENXIO || error == ENODEV;
 }
 
+bool qx52PortGone()
+{
+    DWORD modem = 0;
+    return hSerial != -1 && !GetCommModemStatus(portHandle(hSerial), &modem) &&
+           (failed(), qx52DeviceGone(errno));
+}
+
 void Sleep(int milliseconds)
 {
     if (milliseconds <= 0)

@@ -109,6 +109,63 @@ TEST_P(Unplugged, ReleasesThePortAndBothPortsOpenAgain)
 INSTANTIATE_TEST_SUITE_P(Stages, Unplugged, ::testing::ValuesIn(unplugCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/* The host keeps its port open through the unplug and never closes it; the
+ * adapter comes back under its old name or, as the kernel may name it while
+ * the dead port is still held, under the next one. */
+struct ReplugCase {
+    const char* name;
+    const char* replugged; /* the name the adapter comes back under */
+    bool scan;             /* openRemote(nullptr) instead of the name */
+};
+
+void PrintTo(const ReplugCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReplugWhileOpen : public SerialTest, public ::testing::WithParamInterface<ReplugCase> {};
+
+TEST_P(ReplugWhileOpen, OpenLetsTheDeadPortGoAndReadsTheNewAdapter)
+{
+    const ReplugCase& c = GetParam();
+    const vserial::DeviceConfig config =
+        packetRemote(4, Layout::SignatureFirst, "6REMOTE", 0x10000, 8192);
+    vserial::Device* adapter = add("/dev/ttyUSB0", config);
+    ASSERT_STREQ(openRemote("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    std::vector<uint8_t> bytes(300);
+    vserial::setFaults(adapter, vanishAfter(100));
+    EXPECT_EQ(readRemote(0x10000, bytes.data(), 300), -1);
+    vserial::removeDevice(adapter); /* no closeRemote */
+
+    vserial::Device* back = add(c.replugged, config);
+    const std::vector<uint8_t> stored = pattern(300, 7);
+    vserial::setMemory(back, 0x10000, stored);
+    const char* port = nullptr;
+    int got = 0;
+    std::string out;
+    const BoundedCall r = runBounded(
+        [&] {
+            out = stdoutOf([&] { port = openRemote(c.scan ? nullptr : c.replugged); });
+            got = readRemote(0x10000, bytes.data(), 300);
+        },
+        15.0, {back});
+
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(endsWith(out, RESTORE_FAILED)) << "let go as closeRemote does: " << out;
+    EXPECT_STREQ(port, c.replugged);
+    EXPECT_EQ(got, 300);
+    EXPECT_EQ(bytes, stored);
+    EXPECT_EQ(vserial::hostOpens(back), 1);
+    EXPECT_EQ(closeRemote(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ReplugWhileOpen,
+                         ::testing::Values(ReplugCase{"SameName", "/dev/ttyUSB0", false},
+                                           ReplugCase{"SameNameScan", "/dev/ttyUSB0", true},
+                                           ReplugCase{"NewName", "/dev/ttyUSB1", false},
+                                           ReplugCase{"NewNameScan", "/dev/ttyUSB1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class SettingsRefused : public SerialTest {};
 
 TEST_F(SettingsRefused, OpenFailsOnTimeAndLeavesNothingOpen)
