@@ -82,6 +82,22 @@ int errnoFor(DWORD error)
     }
 }
 
+/* errno for a failed open of the port. Windows opens a COM port for one
+ * handle only: the system refuses every other open with ERROR_ACCESS_DENIED
+ * (wine's server, which checks the sharing itself, with
+ * ERROR_SHARING_VIOLATION), which is EBUSY, a port someone else holds, as
+ * on the POSIX builds. */
+int openErrno(DWORD error)
+{
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EBUSY;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    default: return errnoFor(error);
+    }
+}
+
 /* Sets errno from the thread's last system error; returns 0 for the
  * caller's failure result. */
 int failed()
@@ -195,8 +211,10 @@ int qx52Init(char* path)
     devicePath(path, device);
     HANDLE port = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (port == INVALID_HANDLE_VALUE)
+    if (port == INVALID_HANDLE_VALUE) {
+        errno = openErrno(GetLastError());
         return 0;
+    }
     hSerial = handleValue(port);
 
     DCB dcb = {};
@@ -209,6 +227,7 @@ int qx52Init(char* path)
         printf("') reading comm port '%s' attributes!\n", path);
         ::CloseHandle(port);
         hSerial = -1;
+        errno = errnoFor(error);
         return 0;
     }
     memcpy(termios_saved.dcb, &dcb, sizeof dcb);
