@@ -421,9 +421,14 @@ void ppdev_outportb(int port, int value)
         fault(number);
 }
 
+/* A port that went away under its clients (its driver let go of it) still
+ * answers every request, through operations that do nothing and read 0, so
+ * nothing fails: only the kernel's listing of the port, gone with it, tells. */
 bool ppdev_faulted(int base)
 {
     const int number = grantedAt(base);
+    if (number >= 0 && !grants[number].faulted && !listedAt(number, base))
+        grants[number].faulted = true;
     return number >= 0 && grants[number].faulted;
 }
 

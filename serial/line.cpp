@@ -563,7 +563,11 @@ int qx52EscapeComm(int code)
         bits = change.on ? (bits | change.bit) : (bits & ~change.bit);
         result = ioctl(hSerial, TIOCMSET, &bits);
     } else if (code == QX52_BREAK_ON) {
-        result = ioctl(hSerial, TIOCSBRK); /* transmit line held at space */
+        /* transmit line held at space. The kernel first waits until the
+         * UART has sent what it holds and gives up with EINTR when a signal
+         * arrives meanwhile: asked again, for at most a second. */
+        const int64_t end = nowNs() + NS_PER_SECOND;
+        while ((result = ioctl(hSerial, TIOCSBRK)) == -1 && errno == EINTR && nowNs() < end) {}
     } else if (code == QX52_BREAK_OFF) {
         result = ioctl(hSerial, TIOCCBRK);
     } else {

@@ -49,7 +49,8 @@ struct Device {
     bool listed = true;
     bool activeListed = true; // devices/active exists
     ClaimMode claim = ClaimMode::GRANTED;
-    long heldMs = -1; // the other client lets go this long after configure(); -1 never
+    long heldMs = -1;     // the other client lets go this long after configure(); -1 never
+    bool printer = false; // lp is registered on the port
     long failAt = -1;
     long vanishAt = -1;
     long calls = 0;
@@ -68,6 +69,7 @@ struct Descriptor {
     int number = 0;
     bool exclusive = false;
     bool interrupted = false; // its claim was interrupted: it is still queued
+    bool registered = false;  // registered on the port (at its first claim, until its close)
 };
 
 struct State {
@@ -154,6 +156,8 @@ bool deviceItem(State& s, int n, const std::string& spec, std::string& error)
             d.activeListed = false;
         else if (item == "claim=refused")
             d.claim = ClaimMode::REFUSED;
+        else if (item == "lp=1")
+            d.printer = true;
         else if (item == "claim=held")
             d.claim = ClaimMode::HELD;
         else if (item.rfind("claim=held:", 0) == 0 && number(item.substr(11), 10, v) && v >= 0)
@@ -190,10 +194,6 @@ bool countCall(Device& d)
     ++d.calls;
     if (d.vanishAt > 0 && d.calls >= d.vanishAt)
         d.gone = true;
-    if (d.gone) {
-        errno = ENODEV;
-        return false;
-    }
     if (d.calls == d.failAt) {
         errno = EIO;
         return false;
@@ -219,8 +219,19 @@ int claim(std::unique_lock<std::mutex>& lock, int fd, int n)
     Device& d = s.devices[n];
     if (d.claimedBy == fd)
         return errno = EINVAL, -1; /* the kernel: already claimed */
-    if (d.claim == ClaimMode::REFUSED || (desc.exclusive && heldByOther(s, d, fd)))
+    /* The kernel registers a client on the port at its first claim. An
+     * exclusive registration is refused while any other driver or client is
+     * registered (lp registers at load), and none is taken beside one. */
+    bool others = d.printer || heldByOther(s, d, fd), exclusiveOther = false;
+    for (const auto& [otherFd, other] : s.fds)
+        if (otherFd != fd && other.number == n && other.registered) {
+            others = true;
+            exclusiveOther = exclusiveOther || other.exclusive;
+        }
+    if (d.claim == ClaimMode::REFUSED || (!desc.registered && desc.exclusive && others) ||
+        (!desc.registered && exclusiveOther))
         return errno = ENXIO, -1;
+    desc.registered = true;
     while (heldByOther(s, d, fd)) {
         lock.unlock();
         const timespec slice{0, HELD_SLICE_MS * 1000000L};
@@ -474,6 +485,11 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
     int result = 0;
     if (!countCall(d)) {
         result = -1;
+    } else if (d.gone && (request == PPRSTATUS || request == PPRDATA || request == PPRCONTROL)) {
+        /* The port went away under its clients: the kernel gives them the
+         * dead port's operations, which do nothing and read 0. */
+        *static_cast<unsigned char*>(arg) = 0;
+    } else if (d.gone && (request == PPWDATA || request == PPWCONTROL || request == PPDATADIR)) {
     } else if (request == PPCLAIM) {
         result = claim(lock, fd, n);
     } else if (request == PPRELEASE) {

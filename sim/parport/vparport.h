@@ -25,9 +25,15 @@ namespace vparport {
  *     claim=held           another client holds the port: PPCLAIM sleeps until
  *                          a signal interrupts it (EINTR), as the kernel's does
  *     claim=held:MS        ... and that client lets go MS ms after configure()
+ *     lp=1                 the printer driver is registered on the port, as
+ *                          once the lp module is loaded: a client that asked
+ *                          for exclusive access (PPEXCL) has its claim refused
+ *                          (ENXIO), as with any other client registered
  *     fail=N               the N-th ioctl on the device (from 1) fails (EIO)
- *     vanish=N             the device goes away at its N-th ioctl: that one and
- *                          every later one fail (ENODEV), it no longer opens
+ *     vanish=N             the port goes away at the device's N-th ioctl: as
+ *                          the kernel does for its clients, from that one on
+ *                          every request still succeeds, writes do nothing and
+ *                          reads give 0; the node and the listing are gone
  *   bus=TEXT      the cable and EEPROM in vport::parse syntax; applied with
  *                 vport::reset (and the demo image when image=demo)
  *   ioperm=refuse|grant   the stand-in's answer (refuse by default; grant

@@ -460,6 +460,20 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
     case TIOCSBRK:
     case TIOCCBRK: {
         bool on = request != TIOCCBRK;
+        if (on && !vanished_) {
+            // The kernel first waits until the transmitter has sent what it
+            // holds, and gives up with EINTR when a signal arrives meanwhile.
+            const int64_t waitNs = static_cast<int64_t>(byteTimeNsLocked());
+            lock.unlock();
+            const struct timespec drain = {0, static_cast<long>(waitNs)};
+            const bool interrupted = ppoll(nullptr, 0, &drain, nullptr) < 0 && errno == EINTR;
+            lock.lock();
+            if (interrupted) {
+                heldBreakOn_ = false;
+                errno = EINTR;
+                return -1;
+            }
+        }
         bool refused = vanished_ || faults_.failBreak.fires(++breakCount_);
         Event e = blankEvent(on ? Event::Kind::BreakOn : Event::Kind::BreakOff);
         e.timeNs = t;

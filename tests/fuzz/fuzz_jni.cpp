@@ -189,8 +189,7 @@ void transfer(model::Stream& in, int which)
             fuzzOracleFail("%s changed byte %zu of the array, past its length %d", what, k, length);
     if (which == 2 && result != 1)
         fuzzOracleFail("getQX6info returned %d", result);
-    if (which == 0 && result == length && length > 0 && !model::outcome().staleRisk &&
-        !model::outcome().babble) {
+    if (which == 0 && result == length && length > 0) {
         std::vector<uint8_t> want;
         if (!model::remoteBytes(static_cast<uint32_t>(address), static_cast<uint32_t>(length),
                                 want) ||

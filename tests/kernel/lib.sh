@@ -66,22 +66,36 @@ qmp() {
   return 1
 }
 
-# remote_round PORT CODE [QX5 OPTION...]: qx5 info, read, write of a changed
-# image, verify, verify of the old image (must differ), doctor, on PORT,
-# whose remote must report connection code CODE.
+# Commands run by remote_round go through "${AS[@]}" (e.g. AS=(setpriv ...)).
+AS=()
+round_no=0
+
+# remote_round PORT PATTERN [QX5 OPTION...]: qx5 info (its output must match
+# PATTERN), read, write of a changed image, verify, verify of the old image
+# (must differ), read back, doctor, and reset for a command remote.
 remote_round() {
-  local port=$1 code=$2 dir
+  local port=$1 pattern=$2 dir
   shift 2
   dir=$(mktemp -d)
-  local q=("$QX5" -q --port "$port" "$@")
-  expect_output "connection: +$code " "$port: info" "${q[@]}" info
+  chmod 0777 "$dir"
+  local q=("${AS[@]}" "$QX5" -q --port "$port" "$@")
+  local info
+  info=$(timeout -k 5 60 "${q[@]}" info 2>&1)
+  echo "$info"
+  if grep -qE -- "$pattern" <<<"$info"; then pass "$port: info"; else fail "$port: info: no /$pattern/"; fi
   expect 0 "$port: read" "${q[@]}" read "$dir/old.bin"
   local size
   size=$(stat -c %s "$dir/old.bin" 2>/dev/null || echo 0)
   if [ "$size" -gt 0 ]; then
-    # every 97th byte changed: most erase pages differ, some do not
+    # every 97th byte changed (a new value each round): most erase pages
+    # differ, some do not
+    round_no=$((round_no + 1))
+    local byte
+    byte=$(printf '\\x%02x' $(((round_no * 77 + 0x31) & 0xFF)))
     cp "$dir/old.bin" "$dir/new.bin"
-    for ((a = 40; a < size; a += 97)); do printf '\x5a' | dd of="$dir/new.bin" bs=1 seek=$a conv=notrunc status=none; done
+    chmod 0666 "$dir/new.bin"
+    for ((a = 40; a < size; a += 97)); do printf "$byte" | dd of="$dir/new.bin" bs=1 seek=$a conv=notrunc status=none; done
+    if cmp -s "$dir/old.bin" "$dir/new.bin"; then fail "$port: the changed image is no change"; fi
     expect 0 "$port: write" "${q[@]}" write --backup "$dir/backup.bin" "$dir/new.bin"
     if cmp -s "$dir/old.bin" "$dir/backup.bin"; then pass "$port: the backup holds the old memory"; else fail "$port: backup differs from the first read"; fi
     expect 0 "$port: verify of the written image" "${q[@]}" verify "$dir/new.bin"
@@ -89,6 +103,10 @@ remote_round() {
     expect 0 "$port: read back" "${q[@]}" read "$dir/again.bin"
     if cmp -s "$dir/new.bin" "$dir/again.bin"; then pass "$port: the memory holds what was written"; else fail "$port: memory differs from the written image"; fi
   fi
-  expect_output "$port" "$port: doctor finds the remote" "${q[@]}" doctor
+  expect_output "A remote answers on $port" "$port: doctor finds the remote" "${q[@]}" doctor
+  if grep -q "command protocol" <<<"$info"; then
+    expect 0 "$port: reset" "${q[@]}" reset
+    expect_output "$pattern" "$port: info after the reset" "${q[@]}" info
+  fi
   rm -rf "$dir"
 }

@@ -632,6 +632,49 @@ TEST(KernelDeviceInterposer, ServesTheRegisterRequestsOfAnEmulatedPort)
     EXPECT_EQ(vparport::misuse(), std::vector<std::string>{"register access without the claim"});
 }
 
+// The kernel registers a ppdev client on the port at its first claim; an
+// exclusive client is refused while any other driver (lp, once loaded) or
+// client is registered, and no client registers beside an exclusive one.
+TEST(KernelDeviceInterposer, AnExclusiveClaimIsRefusedWhileAnotherDriverIsRegistered)
+{
+    const struct {
+        const char* config;
+        bool otherClient;
+        bool granted;
+    } cases[] = {
+        {"parport1=278", false, true},
+        {"parport1=278,lp=1", false, false},
+        {"parport1=278", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.config) + (c.otherClient ? " + another client" : ""));
+        ASSERT_TRUE(vparport::configure(c.config, nullptr));
+        int other = -1;
+        if (c.otherClient) {
+            other = open("/dev/parport1", O_RDWR | O_CLOEXEC);
+            ASSERT_EQ(ioctl(other, PPCLAIM), 0);
+            ASSERT_EQ(ioctl(other, PPRELEASE), 0); // released, still registered
+        }
+        const int fd = open("/dev/parport1", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ioctl(fd, PPEXCL), 0);
+        errno = 0;
+        EXPECT_EQ(ioctl(fd, PPCLAIM) == 0, c.granted);
+        if (!c.granted) {
+            EXPECT_EQ(errno, ENXIO);
+        }
+        if (c.granted && other < 0) {
+            const int second = open("/dev/parport1", O_RDWR | O_CLOEXEC);
+            EXPECT_EQ(ioctl(second, PPCLAIM), -1); // nobody beside an exclusive client
+            EXPECT_EQ(errno, ENXIO);
+            close(second);
+        }
+        close(fd);
+        if (other >= 0)
+            close(other);
+    }
+}
+
 TEST(KernelDeviceInterposer, HidesEveryRealPortDeviceAndNeverGrantsPorts)
 {
     ASSERT_TRUE(vparport::configure("parport1=278", nullptr));

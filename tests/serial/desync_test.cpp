@@ -4,9 +4,12 @@
  * bytes or babbles. For every protocol variant and cause: a transfer meets
  * the fault, then later reads either fail or return the remote's true
  * bytes, later writes either fail or leave exactly their data, and the
- * remote is usable again once the fault has passed. */
-#include "bounded_call.h"
+ * remote is usable again once the fault has passed. One test per cause; its
+ * variants run side by side, each in a process of its own. */
 #include "serial_fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -133,55 +136,70 @@ std::vector<Cause> causes()
     return out;
 }
 
-struct DesyncCase {
-    Variant variant;
-    Cause cause;
+void PrintTo(const Cause& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+/* What one run against one remote found. */
+struct Findings {
+    int wrongReads = 0, wrongWrites = 0;
+    int oddResults = 0; /* neither the length nor -1 */
+    bool usable = false;
 };
 
-void PrintTo(const DesyncCase& c, std::ostream* os)
-{
-    *os << c.variant.name << "/" << c.cause.name;
-}
-
-std::vector<DesyncCase> cases()
-{
-    std::vector<DesyncCase> out;
-    for (const Variant& v : variants())
-        for (const Cause& c : causes())
-            out.push_back({v, c});
-    return out;
-}
-
-class Desync : public SerialTest, public ::testing::WithParamInterface<DesyncCase> {
-  protected:
-    vserial::Device* remote = nullptr;
-    int start = 0, page = 0, writeLength = 0;
-    int wrongReads = 0, wrongWrites = 0, successes = 0;
-
-    void SetUp() override
+/* One remote, opened, and the checked transfers on it. */
+class Run {
+  public:
+    explicit Run(vserial::Device* remote) : remote_(remote)
     {
-        SerialTest::SetUp();
-        remote = add("/dev/ttyUSB0", GetParam().variant.config);
-        ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
-        start = getRemoteEepromAddress();
-        page = pageSize;
-        writeLength = page < 64 ? 64 : page; /* whole pages, two blocks at least */
+        start_ = getRemoteEepromAddress();
+        writeLength_ = pageSize < 64 ? 64 : pageSize; /* whole pages, two blocks at least */
         /* no two blocks alike (the default content repeats every 256 bytes) */
-        vserial::setMemory(remote, static_cast<uint32_t>(start),
+        vserial::setMemory(remote, static_cast<uint32_t>(start_),
                            pattern(static_cast<size_t>(getRemoteEepromSize()), 1));
     }
+
+    void sequence(const Cause& c)
+    {
+        vserial::setFaults(remote_, c.faults);
+        if (c.faulted == Op::Read)
+            checkedRead(region(1), c.readLength);
+        else
+            checkedWrite(region(1), 3);
+        if (!c.faultsStay)
+            vserial::setFaults(remote_, {});
+        for (int k = 2; k <= 3; ++k) {
+            if (c.pauseBetweenCalls && k == 2)
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+            checkedRead(region(k), 128);
+            checkedWrite(region(k + 2), 5 + k);
+        }
+        vserial::setFaults(remote_, {});
+        /* once the fault has passed, a resynchronisation at most stands
+         * between the host and its data */
+        for (int attempt = 0; attempt < 3 && !found.usable; ++attempt) {
+            const int before = successes_;
+            checkedRead(region(6), 128);
+            found.usable = successes_ > before;
+        }
+        checkedWrite(region(7), 11);
+    }
+
+    Findings found;
+
+  private:
     std::vector<uint8_t> memoryAt(int address, int length)
     {
-        const std::vector<uint8_t> m = vserial::memory(remote);
-        const size_t from = static_cast<size_t>(address - start);
+        const std::vector<uint8_t> m = vserial::memory(remote_);
+        const size_t from = static_cast<size_t>(address - start_);
         return std::vector<uint8_t>(m.begin() + from, m.begin() + from + length);
     }
-    /* region k: a page-aligned stretch of its own, so that every block holds
-     * other bytes than the next one's */
+    /* region k: a page-aligned stretch of its own */
     int region(int k) const
     {
-        const int stride = writeLength > 256 ? writeLength : 256;
-        return start + k * stride;
+        const int stride = writeLength_ > 256 ? writeLength_ : 256;
+        return start_ + k * stride;
     }
     /* A read that either fails or returns the remote's bytes. */
     void checkedRead(int address, int length)
@@ -189,71 +207,93 @@ class Desync : public SerialTest, public ::testing::WithParamInterface<DesyncCas
         std::vector<uint8_t> buffer(static_cast<size_t>(length));
         const int result = readRemote(address, buffer.data(), length);
         if (result == length) {
-            ++successes;
-            if (buffer != memoryAt(address, length))
-                ++wrongReads;
+            ++successes_;
+            found.wrongReads += buffer != memoryAt(address, length);
         } else {
-            EXPECT_EQ(result, -1);
+            found.oddResults += result != -1;
         }
     }
     /* A write that either fails or leaves exactly its data. */
     void checkedWrite(int address, unsigned seed)
     {
-        const std::vector<uint8_t> data = pattern(static_cast<size_t>(writeLength), seed);
-        const int result = writeRemote(address, data.data(), writeLength);
-        if (result == writeLength) {
-            ++successes;
-            if (memoryAt(address, writeLength) != data)
-                ++wrongWrites;
+        const std::vector<uint8_t> data = pattern(static_cast<size_t>(writeLength_), seed);
+        const int result = writeRemote(address, data.data(), writeLength_);
+        if (result == writeLength_) {
+            ++successes_;
+            found.wrongWrites += memoryAt(address, writeLength_) != data;
         } else {
-            EXPECT_EQ(result, -1);
+            found.oddResults += result != -1;
         }
     }
-    void faultedTransfer(const Cause& c)
-    {
-        if (c.faulted == Op::Read)
-            checkedRead(region(1), c.readLength);
-        else
-            checkedWrite(region(1), 3);
-    }
+
+    vserial::Device* remote_;
+    int start_ = 0, writeLength_ = 0, successes_ = 0;
 };
+
+/* Exit codes of a child: bits of what went wrong (1 is left to the
+ * sanitizers' reports). */
+enum {
+    CHILD_FAILED = 1,
+    WRONG_READ = 2,
+    WRONG_WRITE = 4,
+    NOT_USABLE = 8,
+    ODD_RESULT = 16,
+    NOT_OPENED = 32,
+};
+
+/* In a child process of its own: the library keeps one remote per process,
+ * and the cases wait in real time, so the variants run side by side. */
+[[noreturn]] void runInChild(const Variant& v, const Cause& c)
+{
+    alarm(90); /* a call that never ends kills the child: the parent reports it */
+    resetLibraryState();
+    std::string error;
+    vserial::Device* remote = vserial::addDevice("/dev/ttyUSB0", v.config, &error);
+    if (remote == nullptr || openRemote("/dev/ttyUSB0") == nullptr)
+        _exit(NOT_OPENED);
+    Run run(remote);
+    run.sequence(c);
+    const Findings& f = run.found;
+    closeRemote();
+    vserial::removeAll();
+    _exit((f.wrongReads ? WRONG_READ : 0) | (f.wrongWrites ? WRONG_WRITE : 0) |
+          (f.usable ? 0 : NOT_USABLE) | (f.oddResults ? ODD_RESULT : 0));
+}
+
+class Desync : public SerialTest, public ::testing::WithParamInterface<Cause> {};
 
 TEST_P(Desync, NoSuccessWithAnotherRequestsReplyAndTheRemoteComesBack)
 {
-    const Cause& c = GetParam().cause;
-    bool usable = false;
-    const BoundedCall r = runBounded(
-        [&] {
-            vserial::setFaults(remote, c.faults);
-            faultedTransfer(c);
-            if (!c.faultsStay)
-                vserial::setFaults(remote, {});
-            for (int k = 2; k <= 3; ++k) {
-                if (c.pauseBetweenCalls && k == 2)
-                    std::this_thread::sleep_for(std::chrono::seconds(2));
-                checkedRead(region(k), 128);
-                checkedWrite(region(k + 2), 5 + k);
-            }
-            vserial::setFaults(remote, {});
-            /* once the fault has passed, a resynchronisation at most stands
-             * between the host and its data */
-            for (int attempt = 0; attempt < 3 && !usable; ++attempt) {
-                const int before = successes;
-                checkedRead(region(6), 128);
-                usable = successes > before;
-            }
-            checkedWrite(region(7), 11);
-        },
-        90.0, {remote});
-
-    EXPECT_TRUE(r.finished);
-    EXPECT_EQ(wrongReads, 0) << "a read succeeded with bytes the remote does not hold there";
-    EXPECT_EQ(wrongWrites, 0) << "a write succeeded but the remote does not hold its data";
-    EXPECT_TRUE(usable) << "no read succeeded after the fault had passed";
+    const std::vector<Variant> all = variants();
+    std::vector<pid_t> children;
+    fflush(nullptr);
+    for (const Variant& v : all) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            runInChild(v, GetParam());
+        children.push_back(pid);
+    }
+    for (size_t k = 0; k < all.size(); ++k) {
+        int status = 0;
+        ASSERT_EQ(waitpid(children[k], &status, 0), children[k]);
+        const char* name = all[k].name;
+        ASSERT_TRUE(WIFEXITED(status)) << name << ": did not finish (signal "
+                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+        const int bits = WEXITSTATUS(status);
+        EXPECT_FALSE(bits & CHILD_FAILED) << name << ": the run failed (see its report)";
+        EXPECT_FALSE(bits & NOT_OPENED) << name << ": the remote did not open";
+        EXPECT_FALSE(bits & WRONG_READ)
+            << name << ": a read succeeded with bytes the remote does not hold there";
+        EXPECT_FALSE(bits & WRONG_WRITE)
+            << name << ": a write succeeded but the remote does not hold its data";
+        EXPECT_FALSE(bits & NOT_USABLE) << name << ": no read succeeded after the fault had passed";
+        EXPECT_FALSE(bits & ODD_RESULT)
+            << name << ": a transfer returned neither its length nor -1";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, Desync, ::testing::ValuesIn(cases()), [](const auto& info) {
-    return std::string(info.param.variant.name) + "_" + info.param.cause.name;
-});
+INSTANTIATE_TEST_SUITE_P(Causes, Desync, ::testing::ValuesIn(causes()),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace

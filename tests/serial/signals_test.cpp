@@ -157,6 +157,37 @@ TEST_P(UnderSignals, OpensFindTheirRemoteAndTransfersComplete)
     }
 }
 
+/* The kernel lets a signal end a break request while the UART drains: with
+ * a signal about every character time most break requests are interrupted,
+ * and the wakes that need one must still work. */
+TEST_F(SerialTest, WakesWithBreakWorkWhenSignalsInterruptTheBreakRequest)
+{
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = countSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous); /* no SA_RESTART */
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        while (!stop) {
+            pthread_kill(caller, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    for (int wake : {2, 3, 5}) {
+        SCOPED_TRACE(wake);
+        vserial::Device* remote = add("/dev/ttyUSB0", commandRemote(wake, 'M'));
+        EXPECT_STREQ(openRemote("/dev/ttyUSB0"), "/dev/ttyUSB0");
+        EXPECT_EQ(getQX52InterfaceType(), wake);
+        EXPECT_EQ(vserial::counters(remote).replies > 0, true);
+        closeRemote();
+        vserial::removeAll();
+    }
+    stop = true;
+    pump.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Handlers, UnderSignals, ::testing::ValuesIn(handlers),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -6,9 +6,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 using namespace vstest;
 
@@ -196,6 +201,42 @@ TEST_F(Interposer, AHeldBreakLastsFromTcsendbreakToTheNextTcsetattr)
     std::string error;
     EXPECT_TRUE(vserial::configure("/dev/ttyS4=silent,heldbreak=1", &error)) << error;
     EXPECT_FALSE(vserial::configure("/dev/ttyS5=silent,heldbreak=2", &error));
+}
+
+void ignoreSignal(int) {}
+
+// TIOCSBRK first waits until the transmitter is empty, and a signal in that
+// wait ends the request with EINTR, the break not set (as the kernel does).
+TEST_F(Interposer, ASignalWhileTheBreakRequestWaitsForTheTransmitterEndsItWithEintr)
+{
+    vserial::Device* dev = vserial::addDevice("/dev/ttyUSB0", {});
+    Host h("/dev/ttyUSB0");
+    ASSERT_TRUE(h.ok() && h.configure());
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, &previous);
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        while (!stop) {
+            pthread_kill(caller, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    int interrupted = 0;
+    for (int i = 0; i < 20 && interrupted == 0; ++i) {
+        if (ioctl(h.fd, TIOCSBRK) == 0)
+            ASSERT_EQ(ioctl(h.fd, TIOCCBRK), 0);
+        else if (errno == EINTR && !vserial::breakOn(dev))
+            ++interrupted;
+    }
+    stop = true;
+    pump.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_GT(interrupted, 0);
+    EXPECT_EQ(ioctl(h.fd, TIOCSBRK), 0); // without signals it goes through
+    EXPECT_TRUE(vserial::breakOn(dev));
 }
 
 TEST_F(Interposer, LastCloseDropsTheLinesOnlyWithHupcl)

@@ -7,9 +7,9 @@
 #@ ttyUSB0 packet,adr=2,size=2048
 #@ timeout 420
 . "$QX5_SRC/tests/kernel/lib.sh"
-remote_round /dev/ttyS1 2
-remote_round /dev/ttyS2 3
-remote_round /dev/ttyS3 4
-remote_round /dev/ttyUSB0 1
+remote_round /dev/ttyS1 "connection: +2 "
+remote_round /dev/ttyS2 "connection: +3 "
+remote_round /dev/ttyS3 "connection: +4 "
+remote_round /dev/ttyUSB0 "connection: +1 "
 expect_output "port: +/dev/ttyS1" "a scan finds the first port in scan order" "$QX5" -q info
 finish
