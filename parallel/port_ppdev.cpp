@@ -81,6 +81,10 @@ struct Held {
 
 Held held;
 
+/* The descriptor of the claim being made (claimDevice), until the call
+ * holds it: a child forked meanwhile closes its copy too. */
+int claiming = -1;
+
 bool ioctlByte(int fd, unsigned long request, unsigned char* byte)
 {
     for (int tries = 0; tries < EINTR_TRIES; ++tries) {
@@ -126,24 +130,33 @@ void fault(int number)
         ioctlByte(held.fd, PPWDATA, &off);
 }
 
-/* The kernel lists each port's base address (decimal) as the first number of
- * /proc/sys/dev/parport/parportN/base-addr, followed by its upper range. */
-bool listedAt(int number, int base)
+/* The start of the kernel's entry /proc/sys/dev/parport/parportN/`entry`
+ * as text ending in a null; false when it cannot be read or is empty. */
+bool readPortEntry(int number, const char* entry, char* text, size_t size)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/dev/parport/parport%d/base-addr", number);
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/sys/dev/parport/parport%d/%s", number, entry);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char text[64];
     ssize_t got;
     do
-        got = read(fd, text, sizeof text - 1);
+        got = read(fd, text, size - 1);
     while (got < 0 && errno == EINTR);
     close(fd);
     if (got <= 0)
         return false;
     text[got] = '\0';
+    return true;
+}
+
+/* The kernel lists each port's base address (decimal) as the first number of
+ * /proc/sys/dev/parport/parportN/base-addr, followed by its upper range. */
+bool listedAt(int number, int base)
+{
+    char text[64];
+    if (!readPortEntry(number, "base-addr", text, sizeof text))
+        return false;
     char* end = nullptr;
     errno = 0;
     const unsigned long listed = std::strtoul(text, &end, 10);
@@ -155,20 +168,9 @@ bool listedAt(int number, int base)
  * Without that entry the port is not known to be held. */
 bool heldByAnother(int number)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/dev/parport/parport%d/devices/active", number);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char text[32];
-    ssize_t got;
-    do
-        got = read(fd, text, sizeof text - 1);
-    while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0)
+    if (!readPortEntry(number, "devices/active", text, sizeof text))
         return false;
-    text[got] = '\0';
     return std::strncmp(text, "none\n", 5) != 0 && text[0] != '\n';
 }
 
@@ -309,6 +311,7 @@ int claimDevice(int number)
         const int fd = openDevice(number);
         if (fd < 0)
             return -1;
+        claiming = fd;
         const uint64_t now = nowMs();
         const uint64_t sleepUntil =
             now + CLAIM_SLEEP_MS < deadline ? now + CLAIM_SLEEP_MS : deadline;
@@ -319,6 +322,7 @@ int claimDevice(int number)
          * at once when any other client is registered, and never sleeps. */
         if (claimed == Claimed::NO_CLAIMER && ioctl(fd, PPEXCL) == 0 && ioctl(fd, PPCLAIM) == 0)
             return fd;
+        claiming = -1;
         close(fd); /* an interrupted claim stays queued on this descriptor */
         if (claimed != Claimed::STOPPED || nowMs() >= deadline)
             return -1;
@@ -332,9 +336,15 @@ int claimDevice(int number)
 /* A child forked while another thread was inside a call has a copy of that
  * call's claim, but not the thread: it forgets the claim (its copy of the
  * descriptor is closed, the parent's claim stays the parent's), so its own
- * calls claim the port afresh and wait for the parent's call to end. */
+ * calls claim the port afresh and wait for the parent's call to end. The
+ * same for a claim still being made: a copy left open would keep the
+ * parent's claim alive after the parent's close, and every later claim of
+ * the port would wait for the child's end. */
 void forgetClaimInChild()
 {
+    if (claiming >= 0 && claiming != held.fd)
+        close(claiming);
+    claiming = -1;
     if (held.fd >= 0)
         close(held.fd);
     held = Held{};
@@ -382,6 +392,7 @@ bool ppdev_claim(int base)
     if (fd < 0)
         return false;
     held = Held{number, fd, 1};
+    claiming = -1;
     return true;
 }
 

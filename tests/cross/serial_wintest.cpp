@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "fake_jni.h"
+#include "wintest_check.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,51 +23,9 @@
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-const char* currentGroup = "";
-
-void check(bool ok, const std::string& what, int line)
-{
-    if (ok) {
-        ++passed;
-        return;
-    }
-    ++failed;
-    std::printf("FAILED [%s] line %d: %s\n", currentGroup, line, what.c_str());
-    std::fflush(stdout);
-}
-
-#define CHECK(cond) check((cond), #cond, __LINE__)
-
-std::string show(const char* text)
-{
-    return text ? std::string("\"") + text + "\"" : std::string("null");
-}
-
-#define CHECK_TEXT(actual, expected)                                                               \
-    do {                                                                                           \
-        const char* a_ = (actual);                                                                 \
-        const char* e_ = (expected);                                                               \
-        const bool same_ = (a_ && e_) ? std::strcmp(a_, e_) == 0 : a_ == e_;                       \
-        check(same_, std::string(#actual) + ": expected " + show(e_) + ", got " + show(a_),        \
-              __LINE__);                                                                           \
-    } while (0)
-
 /* ---- the library under test ---- */
 
 HMODULE dll;
-
-template <typename F>
-F lookUp(const char* name)
-{
-    FARPROC p = GetProcAddress(dll, name);
-    if (p == nullptr) {
-        std::printf("FAILED: %s is not exported\n", name);
-        ++failed;
-    }
-    return reinterpret_cast<F>(reinterpret_cast<void*>(p));
-}
 
 struct Plain {
     const char* (*getInterfaceName)();
@@ -105,8 +64,8 @@ struct Native {
 #define JNI_NAME(method, bytes) "_Java_com_tessaline_qx5_io_QX52Serial_" #method "@" #bytes
 #endif
 
-#define PLAIN(f) plain.f = lookUp<decltype(plain.f)>(#f)
-#define NATIVE(f, bytes) native.f = lookUp<decltype(native.f)>(JNI_NAME(f, bytes))
+#define PLAIN(f) plain.f = lookUp<decltype(plain.f)>(dll, #f)
+#define NATIVE(f, bytes) native.f = lookUp<decltype(native.f)>(dll, JNI_NAME(f, bytes))
 
 void bind()
 {

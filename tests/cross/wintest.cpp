@@ -8,6 +8,8 @@
 
 #include <jni.h>
 
+#include "wintest_check.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,43 +18,6 @@
 #include <vector>
 
 namespace {
-
-int passed = 0;
-int failed = 0;
-const char* currentGroup = "";
-
-void check(bool ok, const char* what, int line)
-{
-    if (ok) {
-        ++passed;
-        return;
-    }
-    ++failed;
-    std::printf("FAILED [%s] line %d: %s\n", currentGroup, line, what);
-}
-
-#define CHECK(cond) check((cond), #cond, __LINE__)
-
-std::string show(const char* text)
-{
-    return text ? std::string("\"") + text + "\"" : std::string("null");
-}
-
-void checkText(const char* actual, const char* expected, const char* what, int line)
-{
-    const bool same = (actual == nullptr || expected == nullptr)
-                          ? actual == expected
-                          : std::strcmp(actual, expected) == 0;
-    if (!same) {
-        std::string message =
-            std::string(what) + ": expected " + show(expected) + ", got " + show(actual);
-        check(false, message.c_str(), line);
-    } else {
-        check(true, what, line);
-    }
-}
-
-#define CHECK_TEXT(actual, expected) checkText((actual), (expected), #actual, __LINE__)
 
 void checkList(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
                const char* what, int line)
@@ -91,17 +56,6 @@ LONG CALLBACK onDebugText(EXCEPTION_POINTERS* info)
 /* ---- the library under test ---- */
 
 HMODULE dll;
-
-template <typename F>
-F lookUp(HMODULE module, const char* name)
-{
-    FARPROC p = GetProcAddress(module, name);
-    if (p == nullptr) {
-        std::printf("FAILED: %s is not exported\n", name);
-        ++failed;
-    }
-    return reinterpret_cast<F>(reinterpret_cast<void*>(p));
-}
 
 struct Plain {
     const char* (*getInterfaceName)();

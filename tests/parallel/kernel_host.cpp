@@ -246,6 +246,39 @@ int main(int argc, char** argv)
               "the child's read, made while the parent's call held the port, is right");
         lib.close();
     }
+    /* forks while another thread's call waits for the port: no child's copy
+     * of a claim being made outlives the parent's call. Without the holder
+     * list the claim is made, stopped and made again every 100 ms, on a
+     * descriptor open half of that time: forks 25 ms apart meet one. */
+    {
+        Library lib;
+        check(lib.open(base) != nullptr, "the remote opens again");
+        const pid_t holder = holdPort(600);
+        bool waitedRead = false;
+        std::thread reader([&] { waitedRead = lib.read(2, b, 8) == 8; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::vector<pid_t> children;
+        for (int i = 0; i < 6; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                usleep(3000 * 1000);
+                _exit(0);
+            }
+            children.push_back(child);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        reader.join();
+        check(holder > 0 && waitedRead, "a read waits for the port across forks");
+        check(otherProgramClaims(), "the port is free after that call, the children still running");
+        check(lib.read(2, b, 8) == 8, "the next read claims the port");
+        for (pid_t child : children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        if (holder > 0)
+            waitpid(holder, nullptr, 0);
+        lib.close();
+    }
     for (int cycle = 0; cycle < 5; ++cycle) {
         Library lib;
         if (!lib.ok() || lib.open(base) == nullptr || lib.read(2, b, 8) != 8)

@@ -933,8 +933,9 @@ TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
     EXPECT_NE(line.find("close", stop), std::string::npos);
 }
 
-// What qx5 draws on a terminal of `columns` columns while it reads `spec`'s memory.
-std::string screenOf(const fs::path& dir, const std::string& spec, unsigned short columns)
+// What qx5 draws on a terminal of `columns` columns while it reads the memory
+// of the remote that the `simulate` option describes.
+std::string screenOf(const fs::path& dir, const std::string& simulate, unsigned short columns)
 {
     int master = -1;
     winsize size{};
@@ -944,7 +945,7 @@ std::string screenOf(const fs::path& dir, const std::string& spec, unsigned shor
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
-        execl(QX5_TOOL, QX5_TOOL, spec.c_str(), "read", "--force", "m.bin", nullptr);
+        execl(QX5_TOOL, QX5_TOOL, simulate.c_str(), "read", "--force", "m.bin", nullptr);
         _exit(127);
     }
     std::string screen;
@@ -970,8 +971,9 @@ TEST_F(Qx5, ProgressBarOnATerminalOnlyAndNarrowerThanIt)
     for (unsigned short columns : {80, 40}) {
         SCOPED_TRACE(columns);
         screen = screenOf(dir, "--simulate=/dev/ttyUSB0=packet,adr=4,size=0x20000", columns);
-        if (columns >= 80)
+        if (columns >= 80) {
             EXPECT_NE(screen.find("131072/131072 bytes"), std::string::npos) << screen;
+        }
         std::regex drawing("\r([^\r\n]*)\x1b\\[K");
         int drawings = 0;
         for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawing);
