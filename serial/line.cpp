@@ -58,8 +58,6 @@ const int64_t BYTE_NS = 11 * NS_PER_SECOND / 38400;
  * the line carries them, so the caller wakes a few times a reply instead of
  * once a byte, and the last bytes are still taken as they come. */
 const int64_t BATCH_MARGIN_NS = 2 * NS_PER_MS;
-/* Longest time-out honoured, so the deadline arithmetic cannot overflow. */
-const double TIMEOUT_MAX_SECONDS = 3600.0;
 
 int64_t nowNs()
 {
@@ -383,11 +381,7 @@ int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double 
     if (length <= 0)
         return readWaiting(fd, buffer, 0) >= 0 ? 1 : 0;
     const int64_t start = nowNs();
-    if (!(timeoutSeconds > 0))
-        timeoutSeconds = 0;
-    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
-        timeoutSeconds = TIMEOUT_MAX_SECONDS;
-    const int64_t timeoutEnd = start + static_cast<int64_t>(timeoutSeconds * NS_PER_SECOND);
+    const int64_t timeoutEnd = qx52TimeoutEndNs(start, timeoutSeconds);
     int64_t lastData = start;
     while (*received < length) {
         /* ends once the time-out has passed and a tenth of a second went by
@@ -486,11 +480,7 @@ int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
     if (!usable(fd) || tailLength <= 0)
         return 0;
     const int64_t start = nowNs();
-    if (!(timeoutSeconds > 0))
-        timeoutSeconds = 0;
-    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
-        timeoutSeconds = TIMEOUT_MAX_SECONDS;
-    const int64_t end = start + static_cast<int64_t>(timeoutSeconds * NS_PER_SECOND);
+    const int64_t end = qx52TimeoutEndNs(start, timeoutSeconds);
     const int64_t hardEnd = end + NS_PER_SECOND;
     int held = 0;
     int64_t lastData = start;

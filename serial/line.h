@@ -4,6 +4,8 @@
 #ifndef QX52_LINE_H
 #define QX52_LINE_H
 
+#include <stdint.h>
+
 /* Line codes of qx52EscapeComm. */
 enum {
     QX52_RTS_ON = 0,
@@ -68,6 +70,12 @@ bool InputWaiting(int fd);
 int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
                   bool (*accept)(const unsigned char* tail, int held, int context), int context,
                   double timeoutSeconds);
+
+/* The end, in nanoseconds on the line layer's clock, of a time-out of
+ * `timeoutSeconds` from `startNs`: a time-out that is not positive (or not
+ * a number) ends at once, and none lasts longer than an hour, so the
+ * deadline arithmetic cannot overflow. */
+int64_t qx52TimeoutEndNs(int64_t startNs, double timeoutSeconds);
 
 /* ReadUntilTail's store: appends `count` bytes to the `*held` bytes of
  * `tail`, keeping the newest `tailLength`. */

@@ -7,6 +7,21 @@
 
 #include <string.h>
 
+namespace {
+
+const double TIMEOUT_MAX_SECONDS = 3600.0;
+
+} // namespace
+
+int64_t qx52TimeoutEndNs(int64_t startNs, double timeoutSeconds)
+{
+    if (!(timeoutSeconds > 0))
+        timeoutSeconds = 0;
+    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
+        timeoutSeconds = TIMEOUT_MAX_SECONDS;
+    return startNs + static_cast<int64_t>(timeoutSeconds * 1e9);
+}
+
 void qx52KeepTail(unsigned char* tail, int tailLength, int* held, const unsigned char* bytes,
                   int count)
 {

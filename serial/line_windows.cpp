@@ -37,7 +37,6 @@ const DWORD WRITE_LIMIT_MS = 2000;
 /* On top of it, the time the bytes themselves take at 38400 8N2 (0.29 ms
  * each), rounded up to a whole millisecond per byte. */
 const DWORD WRITE_MS_PER_BYTE = 1;
-const double TIMEOUT_MAX_SECONDS = 3600.0;
 
 HANDLE portHandle(int fd)
 {
@@ -254,11 +253,7 @@ int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double 
     if (length <= 0)
         return 1;
     const int64_t start = nowNs();
-    if (!(timeoutSeconds > 0))
-        timeoutSeconds = 0;
-    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
-        timeoutSeconds = TIMEOUT_MAX_SECONDS;
-    const int64_t timeoutEnd = start + static_cast<int64_t>(timeoutSeconds * 1e9);
+    const int64_t timeoutEnd = qx52TimeoutEndNs(start, timeoutSeconds);
     int64_t lastData = start;
     while (*received < length) {
         /* ends once the time-out has passed and a tenth of a second went by
@@ -341,11 +336,7 @@ int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
     if (fd == -1 || tailLength <= 0)
         return 0;
     const int64_t start = nowNs();
-    if (!(timeoutSeconds > 0))
-        timeoutSeconds = 0;
-    if (timeoutSeconds > TIMEOUT_MAX_SECONDS)
-        timeoutSeconds = TIMEOUT_MAX_SECONDS;
-    const int64_t end = start + static_cast<int64_t>(timeoutSeconds * 1e9);
+    const int64_t end = qx52TimeoutEndNs(start, timeoutSeconds);
     const int64_t hardEnd = end + 1000 * NS_PER_MS;
     int held = 0;
     int64_t lastData = start;
