@@ -13,8 +13,11 @@
 #include "fake_jni.h"
 #include "wintest_check.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,6 +279,122 @@ void faults()
     CHECK(plain.closeRemote() == 1);
 }
 
+/* A port someone else holds. Windows refuses a second open of a COM port
+ * with ERROR_ACCESS_DENIED; wine lets it through (its server checks no
+ * sharing on a device), so the system's two refusals are made here on
+ * files, which the library opens by their full names as it opens a port:
+ * one the test holds without sharing (ERROR_SHARING_VIOLATION, what wine's
+ * server answers) and a folder (ERROR_ACCESS_DENIED). Either is a
+ * port in use, errno EBUSY, unlike a port that does not exist (ENOENT). */
+void heldPort()
+{
+    currentGroup = "held port";
+    const char* sharedNot = "\\\\?\\Z:\\tmp\\held-port";
+    HANDLE holder = CreateFileA(sharedNot, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    CHECK(holder != INVALID_HANDLE_VALUE);
+    /* a folder opened as a file: the system's ERROR_ACCESS_DENIED */
+    const char* denied = "\\\\?\\Z:\\tmp";
+    struct {
+        const char* port;
+        DWORD systemError;
+        int error;
+    } const cases[] = {
+        {sharedNot, ERROR_SHARING_VIOLATION, EBUSY},
+        {denied, ERROR_ACCESS_DENIED, EBUSY},
+        {"COM16", ERROR_FILE_NOT_FOUND, ENOENT},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        check(plain.openRemote(c.port) == nullptr, std::string("openRemote(") + c.port + ")",
+              __LINE__);
+        const DWORD systemError = GetLastError();
+        const int error = errno;
+        check(systemError == c.systemError && error == c.error,
+              std::string(c.port) + ": system error " + std::to_string(systemError) + ", errno " +
+                  std::to_string(error),
+              __LINE__);
+        CHECK(plain.closeRemote() == 0);
+    }
+    if (holder != INVALID_HANDLE_VALUE)
+        CloseHandle(holder);
+
+    /* the library's own handle on COM1 does not keep wine's second open
+     * out, so only the library's open after the port is let go is checked */
+    CHECK_TEXT(plain.openRemote("COM1"), "COM1");
+    CHECK(plain.closeRemote() == 1);
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/* FreeLibrary with a remote open: the remote is told to stop and the port's
+ * handle is closed (its line log shows the stop request and the close after
+ * the open), the port's settings are those it had before the open, and a
+ * new load opens it again (wine would let a new open through a leaked
+ * handle too: it does not keep a COM port to one handle). `logPath` is COM1's line log; the DLL must not be
+ * loaded by anything else, or FreeLibrary would not unload it. */
+void unloadWithRemoteOpen(const char* dllPath, const std::string& logPath)
+{
+    currentGroup = "unload";
+    HANDLE port = CreateFileA("\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    CHECK(port != INVALID_HANDLE_VALUE);
+    if (port == INVALID_HANDLE_VALUE)
+        return;
+    DCB before = {};
+    before.DCBlength = sizeof before;
+    CHECK(GetCommState(port, &before));
+    before.BaudRate = CBR_19200;
+    before.StopBits = ONESTOPBIT;
+    CHECK(SetCommState(port, &before));
+    CloseHandle(port);
+
+    dll = LoadLibraryA(dllPath);
+    CHECK(dll != nullptr);
+    if (dll == nullptr)
+        return;
+    bind();
+    CHECK_TEXT(plain.openRemote("COM1"), "COM1");
+    unsigned char bytes[16];
+    CHECK(plain.readRemote(0x1000, bytes, sizeof bytes) == sizeof bytes);
+    const size_t logMark = fileText(logPath).size();
+    CHECK(FreeLibrary(dll));
+    CHECK(GetModuleHandleA(dllPath) == nullptr);
+    dll = nullptr;
+
+    const std::string after = fileText(logPath).substr(logMark);
+    check(after.find("host 00 02 52 50") != std::string::npos,
+          "the stop request was sent at unload; the log after the open:\n" + after, __LINE__);
+    check(after.find(" close\n") != std::string::npos,
+          "the port's handle was closed at unload; the log after the open:\n" + after, __LINE__);
+    port = CreateFileA("\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    CHECK(port != INVALID_HANDLE_VALUE);
+    if (port != INVALID_HANDLE_VALUE) {
+        DCB restored = {};
+        restored.DCBlength = sizeof restored;
+        CHECK(GetCommState(port, &restored));
+        CHECK(restored.BaudRate == CBR_19200);
+        CHECK(restored.StopBits == ONESTOPBIT);
+        CloseHandle(port);
+    }
+
+    dll = LoadLibraryA(dllPath);
+    CHECK(dll != nullptr);
+    if (dll == nullptr)
+        return;
+    bind();
+    CHECK_TEXT(plain.openRemote("COM1"), "COM1");
+    CHECK(plain.readRemote(0x1000, bytes, sizeof bytes) == sizeof bytes);
+    CHECK(plain.closeRemote() == 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -295,6 +414,10 @@ int main(int argc, char** argv)
         scan();
         openReadWrite();
         faults();
+        heldPort();
+        FreeLibrary(dll);
+        if (argc > 2)
+            unloadWithRemoteOpen(path, std::string("Z:") + argv[2]);
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

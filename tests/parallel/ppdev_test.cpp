@@ -332,6 +332,25 @@ void servePortInstruction(int, siginfo_t*, void* context)
     signal(SIGSEGV, SIG_DFL); /* a real fault */
 }
 
+/* While it lives, the library's port instructions are served by the model;
+ * the earlier SIGSEGV action is back at its end, also after a failed
+ * assertion has left the test. */
+struct PortInstructionsServed {
+    struct sigaction saved {};
+    PortInstructionsServed()
+    {
+        struct sigaction trap {};
+        trap.sa_sigaction = servePortInstruction;
+        trap.sa_flags = SA_SIGINFO;
+        sigemptyset(&trap.sa_mask);
+        sigaction(SIGSEGV, &trap, &saved);
+    }
+    ~PortInstructionsServed()
+    {
+        sigaction(SIGSEGV, &saved, nullptr);
+    }
+};
+
 struct Transcript {
     std::string accesses; // register accesses as the model logged them
     std::string wire;     // what the EEPROM saw
@@ -373,14 +392,11 @@ TEST_F(KernelDevice, EveryTransferPutsTheDirectPathsRegisterSequenceOnTheWire)
     EXPECT_EQ(ioctls.find('?'), std::string::npos) << "only data writes and status reads";
     EXPECT_EQ(trappedAccesses, 0u);
 
-    struct sigaction trap {
-    }, saved{};
-    trap.sa_sigaction = servePortInstruction;
-    trap.sa_flags = SA_SIGINFO;
-    sigemptyset(&trap.sa_mask);
-    sigaction(SIGSEGV, &trap, &saved);
-    Transcript direct = session(load(devices + ";ioperm=grant"));
-    sigaction(SIGSEGV, &saved, nullptr);
+    Transcript direct;
+    {
+        PortInstructionsServed served;
+        direct = session(load(devices + ";ioperm=grant"));
+    }
 
     EXPECT_EQ(vparport::ioctls(), "") << "the device is not used when ioperm grants";
     EXPECT_GT(trappedAccesses, 100000u);
@@ -403,12 +419,7 @@ TEST_F(KernelDevice, UnloadsWithARemoteOpenLeaveNothingBehind)
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the direct path is trapped on x86_64 only";
 #endif
-    struct sigaction trap {
-    }, saved{};
-    trap.sa_sigaction = servePortInstruction;
-    trap.sa_flags = SA_SIGINFO;
-    sigemptyset(&trap.sa_mask);
-    sigaction(SIGSEGV, &trap, &saved);
+    PortInstructionsServed served;
     const int descriptors = openDescriptors();
     for (const char* way : {"", ";ioperm=grant"}) {
         SCOPED_TRACE(*way ? "direct" : "device");
@@ -431,7 +442,6 @@ TEST_F(KernelDevice, UnloadsWithARemoteOpenLeaveNothingBehind)
         EXPECT_STREQ(later.openRemote("278"), "278");
         EXPECT_EQ(later.closeRemote(), 1);
     }
-    sigaction(SIGSEGV, &saved, nullptr);
 }
 
 /* A port the kernel lists as held is not claimed while it is (a claim
