@@ -556,8 +556,14 @@ bool qx52PortGone()
         return false;
     if (!qx52PortStillOpen())
         return true;
-    int bits = 0; /* a hung-up terminal answers every ioctl with EIO */
-    return ioctl(hSerial, TIOCMGET, &bits) == -1 && qx52DeviceGone(errno);
+    /* A hung-up terminal answers every ioctl with EIO. Two looks: one
+     * failed request to an adapter that is still there does not count. */
+    for (int look = 0; look < 2; ++look) {
+        int bits = 0;
+        if (ioctl(hSerial, TIOCMGET, &bits) == 0 || !qx52DeviceGone(errno))
+            return false;
+    }
+    return true;
 }
 
 void Sleep(int milliseconds)

@@ -100,9 +100,9 @@ int RestoreSettings(int fd);
 bool qx52DeviceGone(int error);
 
 /* True when a port is held and its device has gone: the descriptor no
- * longer names it (then it is forgotten, as qx52PortStillOpen does), or a
- * look at its modem lines fails as qx52DeviceGone says. Changes nothing on
- * a healthy port. */
+ * longer names it (then it is forgotten, as qx52PortStillOpen does), or two
+ * looks in a row at its modem lines fail as qx52DeviceGone says (one look
+ * on Windows). Changes nothing on a healthy port. */
 bool qx52PortGone();
 
 /* Waits `milliseconds` on the monotonic clock, resumed after signals. */

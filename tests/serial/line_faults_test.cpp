@@ -166,6 +166,24 @@ INSTANTIATE_TEST_SUITE_P(Names, ReplugWhileOpen,
                                            ReplugCase{"NewNameScan", "/dev/ttyUSB1", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SerialTest, OneFailedLookAtAHealthyPortKeepsItOpen)
+{
+    vserial::Device* adapter = add("/dev/ttyUSB0", commandRemote(2, 'M'));
+    vserial::Device* other = add("/dev/ttyUSB1", commandRemote(2, 'M'));
+    ASSERT_STREQ(openRemote("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    const int fd = hSerial;
+    vserial::Faults faults;
+    faults.failModemGet = vserial::Trigger::nth(1); /* one request fails, the adapter stays */
+    vserial::setFaults(adapter, faults);
+
+    EXPECT_EQ(openRemote("/dev/ttyUSB1"), nullptr);
+
+    EXPECT_EQ(hSerial, fd);
+    EXPECT_EQ(vserial::hostOpens(adapter), 1);
+    EXPECT_EQ(vserial::hostOpens(other), 0);
+    EXPECT_EQ(closeRemote(), 1);
+}
+
 class SettingsRefused : public SerialTest {};
 
 TEST_F(SettingsRefused, OpenFailsOnTimeAndLeavesNothingOpen)
