@@ -149,6 +149,10 @@ bool openPort(const char* portName)
     strncpy(path, portName, sizeof path - 1);
     if (qx52Init(path) != 1)
         return false;
+    if (outOfStepPort[0] != '\0' && strcmp(outOfStepPort, path) == 0) {
+        DiscardLateReplies(hSerial);
+        outOfStepPort[0] = '\0';
+    }
 
     if (qx6_14Connect())
         return true;
@@ -224,6 +228,10 @@ int closeRemote()
     /* replies still owed must not meet the stop exchange or the next open */
     if (lineOutOfStep && Connection != QX52_CONN_NONE)
         lineInStep();
+    if (lineOutOfStep) {
+        strncpy(outOfStepPort, activePort, sizeof outOfStepPort - 1);
+        outOfStepPort[sizeof outOfStepPort - 1] = '\0';
+    }
     resetRemote();
     CloseTrace();
     if (RestoreSettings(hSerial) != 1) {

@@ -43,6 +43,10 @@ const int64_t QUIET_WINDOW_NS = 100 * NS_PER_MS;
 const int64_t SETTLE_QUIET_NS = 300 * NS_PER_MS;
 /* A line that keeps sending is flushed after this long all the same. */
 const int64_t SETTLE_LIMIT_NS = 2000 * NS_PER_MS;
+/* A remote answers within 5 s (a packet remote's first reply may take that
+ * long): a line quiet that long after a session owes nothing more. */
+const int64_t LATE_REPLY_QUIET_NS = 5000 * NS_PER_MS;
+const int64_t LATE_REPLY_LIMIT_NS = 7000 * NS_PER_MS;
 /* Longest wait for room in the output before a write gives up. A healthy
  * line drains 3840 bytes a second at 38400 8N2, so even a kernel output
  * buffer full to its 4 KB drains below the terminal's wake-up mark (where it
@@ -436,7 +440,11 @@ int FlushInput(int fd)
     return tcflush(fd, TCIFLUSH) == 0 ? 1 : 0;
 }
 
-int DiscardStaleInput(int fd)
+namespace {
+
+/* Reads and drops input until the line has been quiet for `quietNs`
+ * (`limitNs` at most), then flushes the input. */
+int discardUntilQuiet(int fd, int64_t quietNs, int64_t limitNs)
 {
     if (fd < 0 || !usable(fd))
         return 0;
@@ -444,8 +452,8 @@ int DiscardStaleInput(int fd)
     int64_t lastData = start;
     unsigned char scrap[64];
     for (;;) {
-        const int64_t quietEnd = lastData + SETTLE_QUIET_NS;
-        const int64_t limit = start + SETTLE_LIMIT_NS;
+        const int64_t quietEnd = lastData + quietNs;
+        const int64_t limit = start + limitNs;
         const int ready = waitForInput(fd, quietEnd < limit ? quietEnd : limit);
         if (ready == WAIT_TIMED_OUT || ready == WAIT_FAILED)
             break;
@@ -456,6 +464,18 @@ int DiscardStaleInput(int fd)
             lastData = nowNs();
     }
     return FlushInput(fd);
+}
+
+} // namespace
+
+int DiscardStaleInput(int fd)
+{
+    return discardUntilQuiet(fd, SETTLE_QUIET_NS, SETTLE_LIMIT_NS);
+}
+
+int DiscardLateReplies(int fd)
+{
+    return discardUntilQuiet(fd, LATE_REPLY_QUIET_NS, LATE_REPLY_LIMIT_NS);
 }
 
 int FlushOutput(int fd)

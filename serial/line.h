@@ -53,6 +53,12 @@ int FlushInput(int fd);
  * the next request starts on a quiet line. 1 when the flush succeeded. */
 int DiscardStaleInput(int fd);
 
+/* At the open of a port whose last session ended out of step: reads and
+ * drops whatever arrives until the line has been quiet for 5 s, as long as
+ * a remote may take to answer (7 s at most), then flushes the input, so a
+ * reply to the old session cannot meet the new session's probes. */
+int DiscardLateReplies(int fd);
+
 /* Discards data written but not yet sent (tcflush with TCOFLUSH): a request
  * still queued for a stalled adapter must not go out after its exchange
  * failed. 1 on success. */

@@ -31,6 +31,9 @@ const int64_t QUIET_WINDOW_NS = 100 * NS_PER_MS;
  * (a late reply or the rest of a cut frame is drained), 2 s at most. */
 const int64_t SETTLE_QUIET_NS = 300 * NS_PER_MS;
 const int64_t SETTLE_LIMIT_NS = 2000 * NS_PER_MS;
+/* A remote answers within 5 s: a line quiet that long owes nothing more. */
+const int64_t LATE_REPLY_QUIET_NS = 5000 * NS_PER_MS;
+const int64_t LATE_REPLY_LIMIT_NS = 7000 * NS_PER_MS;
 /* Longest wait for the port to take a write: a healthy line drains far
  * faster; a port that takes nothing this long has stopped sending. */
 const DWORD WRITE_LIMIT_MS = 2000;
@@ -295,7 +298,11 @@ int FlushInput(int fd)
     return PurgeComm(portHandle(fd), PURGE_RXCLEAR) ? 1 : failed();
 }
 
-int DiscardStaleInput(int fd)
+namespace {
+
+/* Reads and drops input until the line has been quiet for `quietNs`
+ * (`limitNs` at most), then flushes the input. */
+int discardUntilQuiet(int fd, int64_t quietNs, int64_t limitNs)
 {
     if (fd == -1)
         return 0;
@@ -303,8 +310,8 @@ int DiscardStaleInput(int fd)
     int64_t lastData = start;
     unsigned char scrap[64];
     for (;;) {
-        const int64_t quietEnd = lastData + SETTLE_QUIET_NS;
-        const int64_t limit = start + SETTLE_LIMIT_NS;
+        const int64_t quietEnd = lastData + quietNs;
+        const int64_t limit = start + limitNs;
         const int64_t deadline = quietEnd < limit ? quietEnd : limit;
         if (nowNs() >= deadline)
             break;
@@ -315,6 +322,18 @@ int DiscardStaleInput(int fd)
             lastData = nowNs();
     }
     return FlushInput(fd);
+}
+
+} // namespace
+
+int DiscardStaleInput(int fd)
+{
+    return discardUntilQuiet(fd, SETTLE_QUIET_NS, SETTLE_LIMIT_NS);
+}
+
+int DiscardLateReplies(int fd)
+{
+    return discardUntilQuiet(fd, LATE_REPLY_QUIET_NS, LATE_REPLY_LIMIT_NS);
 }
 
 int FlushOutput(int fd)

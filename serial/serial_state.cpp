@@ -22,6 +22,7 @@ unsigned char qx6info[QX52_INFO_SIZE] = {};
 bool lineOutOfStep = false;
 int unansweredCounts[QX52_UNANSWERED_SLOTS] = {};
 int unansweredNext = 0;
+char outOfStepPort[QX52_PORT_NAME_SIZE] = "";
 bool latencyChanged = false;
 
 /* The values above, in the same order. */
@@ -43,5 +44,6 @@ void qx52ResetState()
     lineOutOfStep = false;
     memset(unansweredCounts, 0, sizeof unansweredCounts);
     unansweredNext = 0;
+    memset(outOfStepPort, 0, sizeof outOfStepPort);
     latencyChanged = false;
 }

@@ -55,6 +55,10 @@ extern bool lineOutOfStep;
  * step (0 = free slot): a resynchronising read never uses one of them. */
 extern int unansweredCounts[QX52_UNANSWERED_SLOTS];
 extern int unansweredNext;
+/* The port whose session ended out of step: replies may still be on their
+ * way on its line, so its next open lets them come and go first ("" when no
+ * session ended so). */
+extern char outOfStepPort[QX52_PORT_NAME_SIZE];
 
 /* Puts every variable above back to its value at load time. An open port
  * is not closed: hSerial only forgets it. */
