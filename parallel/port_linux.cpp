@@ -1,6 +1,9 @@
-/* Linux back end of the port-access seam: the process is granted the two
- * registers with ioperm and reaches them with the x86 port instructions,
- * one instruction per access and no system call. When ioperm is refused
+/* Linux back end of the port-access seam: the two registers are granted
+ * with ioperm and reached with the x86 port instructions, one instruction
+ * per access and no system call. The kernel grants ioperm to the calling
+ * thread only (threads created later inherit it, threads that already exist
+ * do not), so each call that drives the bus first grants its own thread
+ * when that thread holds no grant for the open base yet. When ioperm is refused
  * (no privilege, or direct port access switched off in the kernel), the
  * kernel's parallel-port device serves the port instead, one ioctl per
  * access, claimed for each call that drives the bus; a refused ioperm never
@@ -17,6 +20,24 @@
 namespace {
 
 enum { REGISTERS = 2 }; // data and status
+
+/* The base this thread holds ioperm for, or -1. */
+thread_local int grantedHere = -1;
+
+/* Gives this thread the registers at `base`, dropping a grant it holds
+ * for another base. */
+bool grantThisThread(int base)
+{
+    if (grantedHere == base)
+        return true;
+    if (grantedHere >= 0)
+        ioperm(static_cast<unsigned long>(grantedHere), REGISTERS, 0);
+    grantedHere = -1;
+    if (ioperm(static_cast<unsigned long>(base), REGISTERS, 1) != 0)
+        return false;
+    grantedHere = base;
+    return true;
+}
 
 } // namespace
 
@@ -44,24 +65,29 @@ void outportb(int port, int value)
 
 bool port_grant(int base)
 {
-    if (ioperm(static_cast<unsigned long>(base), REGISTERS, 1) == 0)
-        return true;
-    return ppdev_grant(base);
+    return grantThisThread(base) || ppdev_grant(base);
 }
 
+/* Drops the grant of the calling thread. Another thread that drove the bus
+ * keeps its grant of the two registers until its next call (which drops a
+ * grant for a base no longer open) or its end: the kernel offers no way to
+ * take it from here. */
 void port_release(int base)
 {
-    if (ppdev_serves(base))
+    if (ppdev_serves(base)) {
         ppdev_release(base);
-    else
-        ioperm(static_cast<unsigned long>(base), REGISTERS, 0);
+    } else if (grantedHere >= 0) {
+        ioperm(static_cast<unsigned long>(grantedHere), REGISTERS, 0);
+        grantedHere = -1;
+    }
 }
 
-/* A port on the direct path is held by its grant; one on the kernel's
- * device is claimed here for the call. */
+/* A port on the direct path is held by its grant, made for this thread
+ * here if it has none yet; one on the kernel's device is claimed here for
+ * the call. */
 bool port_claim(int base)
 {
-    return !ppdev_serves(base) || ppdev_claim(base);
+    return ppdev_serves(base) ? ppdev_claim(base) : grantThisThread(base);
 }
 
 void port_unclaim(int base)
