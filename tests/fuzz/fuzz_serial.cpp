@@ -471,8 +471,25 @@ bool doWrite(Run& run)
         return true;
     if (!checkUntouched(before, from, to, "writeRemote"))
         return false;
+    /* A hostile information block can name a model with smaller erase pages
+     * than the remote's (a signature character the library does not know
+     * means 512-byte pages): each later erase of the library then clears the
+     * whole remote page, the bytes written before it in that page too. Of
+     * each remote page, only the range's last library page keeps its data. */
+    std::vector<uint8_t> want = data;
+    if (r.flash && pageSize > 1 && static_cast<uint64_t>(pageSize) < pageBytes) {
+        const uint64_t end =
+            static_cast<uint64_t>(static_cast<uint32_t>(address)) + static_cast<uint64_t>(length);
+        for (size_t k = 0; k < want.size(); ++k) {
+            const uint64_t a = static_cast<uint64_t>(static_cast<uint32_t>(address)) + k;
+            const uint64_t libraryPage = a - a % static_cast<uint64_t>(pageSize);
+            const uint64_t remotePageEnd = a - (a - r.memStart) % pageBytes + pageBytes;
+            if (libraryPage + static_cast<uint64_t>(pageSize) < std::min(remotePageEnd, end))
+                want[k] = 0xFF;
+        }
+    }
     std::vector<uint8_t> now;
-    if (!expectedBytes(run, address, length, std::max(blockSize, 1), now) || now != data) {
+    if (!expectedBytes(run, address, length, std::max(blockSize, 1), now) || now != want) {
         if (splitFrame())
             return false;
         if (staleOrGlued() &&
