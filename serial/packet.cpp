@@ -93,6 +93,7 @@ enum {
 };
 const uint32_t SIZE_MARKER = 0xFFFF; /* low 16 bits of a size read from the size block */
 const unsigned char SIGNATURE_CHAR_MASK = 0x7F;
+const unsigned char ERASED_BYTE = 0xFF; /* what an erased flash byte reads */
 
 uint32_t bigEndian(const unsigned char* p, int width)
 {
@@ -196,7 +197,42 @@ void storeSignature(const unsigned char* text, int length)
     signature[length] = '\0';
 }
 
-bool signatureFirstBlock(unsigned char* reply, size_t replySize, uint32_t infoAddress)
+int pageSizeFor(char model)
+{
+    switch (model) {
+    case '3': return 128;
+    case '6': return 2048;
+    default: return 512;
+    }
+}
+
+bool allErased(const unsigned char* bytes, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (bytes[i] != ERASED_BYTE)
+            return false;
+    return true;
+}
+
+/* A block that reads erased all through describes no remote: it is what a
+ * write cut between the erase of the block's page and that page's first
+ * block leaves. The memory shown is that one erase page, so the host can
+ * write the block back with a whole-page write. */
+bool erasedBlock(uint32_t infoAddress)
+{
+    const uint32_t page = static_cast<uint32_t>(pageSizeFor(signature[0]));
+    const uint32_t first = infoAddress / page * page;
+    eepromAddress = static_cast<int>(first);
+    if (first > MEMORY_ADDRESS_MAX)
+        return false;
+    eepromSize = static_cast<int>(page);
+    Connection = adrLen == WIDE_ADDRESS ? QX52_CONN_QX6_SIG_A4 : QX52_CONN_QX6_SIG;
+    return true;
+}
+
+/* `probeErased`: the probe read's bytes were all erased. */
+bool signatureFirstBlock(unsigned char* reply, size_t replySize, uint32_t infoAddress,
+                         bool probeErased)
 {
     const int a = adrLen;
     const int count = a == WIDE_ADDRESS ? SIG_FIRST_READ_A4 : SIG_FIRST_READ_A2;
@@ -205,6 +241,8 @@ bool signatureFirstBlock(unsigned char* reply, size_t replySize, uint32_t infoAd
     const unsigned char* d = reply + DATA;
     storeSignature(d + SIG_FIRST_SIGNATURE, SIG_FIRST_SIGNATURE_LEN);
     memcpy(qx6info, d + SIG_FIRST_VALUES, static_cast<size_t>(SIG_FIRST_VALUE_COUNT * a));
+    if (probeErased && allErased(d, count))
+        return erasedBlock(infoAddress);
 
     const uint32_t first = bigEndian(d + SIG_FIRST_VALUES + SIG_FIRST_FIRST_ADDRESS * a, a);
     const uint32_t last = bigEndian(d + SIG_FIRST_VALUES + SIG_FIRST_LAST_ADDRESS * a, a);
@@ -257,15 +295,6 @@ bool lengthPrefixedBlock(unsigned char* reply, size_t replySize, uint32_t infoAd
     eepromSize = static_cast<int>(bigEndian(reply + DATA + SIZE_BLOCK_SIZE, SIZE_FIELD_WIDTH));
     Connection = QX52_CONN_QX6_SIZEBLOCK;
     return true;
-}
-
-int pageSizeFor(char model)
-{
-    switch (model) {
-    case '3': return 128;
-    case '6': return 2048;
-    default: return 512;
-    }
 }
 
 } // namespace
@@ -340,7 +369,8 @@ bool qx6_14GetInfoAndSig()
         return false;
     const unsigned char* d = reply + DATA;
     const bool signatureFirst = d[LEN_PREFIXED_LENGTH] != 0 || d[LEN_PREFIXED_LENGTH + 1] != 0;
-    if (!(signatureFirst ? signatureFirstBlock(reply, sizeof reply, infoAddress)
+    const bool probeErased = allErased(d, PROBE_READ_COUNT);
+    if (!(signatureFirst ? signatureFirstBlock(reply, sizeof reply, infoAddress, probeErased)
                          : lengthPrefixedBlock(reply, sizeof reply, infoAddress)))
         return false;
 

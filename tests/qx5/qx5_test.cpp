@@ -367,18 +367,111 @@ TEST_F(SelfDescribed, AWriteThatFailsLeavesTheDescriptionAsItWasAndTheNamedComma
     EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
 }
 
-TEST_F(SelfDescribed, AnErasedInformationBlockIsNamedAsTheReasonNothingCanBeWritten)
+// A write cut between the erase of the page that holds the information block
+// (at the first address) and that page's first block: a refusal of every
+// request from the first block on, or an unplug while the erase's
+// acknowledge is on its way, its last byte never sent (counted in the
+// remote's bytes: discovery, 32 backup reads of 132, 35 acknowledges of the
+// other pages, 3 of the erase's). The page goes last (after the first page,
+// when it is another): its erase is reply 72.
+struct Cut {
+    const char* name;
+    std::string sim;
+    std::string cut;
+    long page = 0; // of the information block
+};
+
+void PrintTo(const Cut& c, std::ostream* os)
 {
-    // What an unplug between the first page's erase and its first block leaves.
+    *os << c.name;
+}
+
+class CutInformationPage : public Qx5, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(CutInformationPage, LeavesItErasedAndOneWriteOfTheBackupPutsTheWholeMemoryBack)
+{
+    const Cut& c = GetParam();
+    ASSERT_EQ(run({c.sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    const std::string image = file("m.img");
+    std::string changed = image;
+    for (size_t k = 96; k < changed.size(); ++k)
+        changed[k] = static_cast<char>(~changed[k]);
+    spit(dir / "new.bin", changed);
+
+    Result w = run({c.sim + "," + c.cut, "--sim-image", "m.img", "write", "--backup", "backup.bin",
+                    "new.bin"});
+    ASSERT_EQ(w.code, 3) << w.err;
+    EXPECT_NE(w.err.find("write failed at " + hexText(c.page) +
+                         " on /dev/ttyUSB0; the memory as it was is in backup.bin; put it back "
+                         "with: qx5 " +
+                         c.sim + "," + c.cut +
+                         " --sim-image m.img --cable serial --port /dev/ttyUSB0 write backup.bin"),
+              std::string::npos)
+        << w.err;
+    ASSERT_EQ(file("m.img").substr(c.page, 96), std::string(96, '\xFF')) << "not cut there";
+    const std::string page = hexText(c.page) + "-" + hexText(c.page + 511);
+
+    Result info = run({c.sim, "--sim-image", "m.img", "info"});
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("memory:      " + page + " only: the information block reads erased"),
+              std::string::npos)
+        << info.out;
+
+    Result again = run({c.sim, "--sim-image", "m.img", "--cable", "serial", "--port",
+                        "/dev/ttyUSB0", "write", "backup.bin"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.err.find("the information block in " + page + " reads erased: " + page +
+                             " is written from backup.bin first"),
+              std::string::npos)
+        << again.err;
+    EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remotes, CutInformationPage,
+    ::testing::Values(
+        Cut{"Refused", "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1", "fail=73+"},
+        Cut{"Unplugged", "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1", "vanish=4437"},
+        // a binary backup's place then comes from the block it holds
+        Cut{"InsideTheMemory", "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1,info=0x440",
+            "vanish=4437", 0x400},
+        Cut{"Refused4", "--simulate=/dev/ttyUSB0=packet,adr=4,size=4096,infomem=1", "fail=73+"},
+        Cut{"Unplugged4", "--simulate=/dev/ttyUSB0=packet,adr=4,size=4096,infomem=1",
+            "vanish=4459"},
+        Cut{"LengthPrefixed4",
+            "--simulate=/dev/ttyUSB0=packet,adr=4,layout=length,size=4096,infomem=1",
+            "vanish=4479"},
+        Cut{"PagesOf128", "--simulate=/dev/ttyUSB0=packet,sig=3SMALL,size=4096,infomem=1",
+            "vanish=4545"},
+        Cut{"PagesOf2048", "--simulate=/dev/ttyUSB0=packet,sig=6LARGE,size=4096,infomem=1",
+            "vanish=4365"}),
+    [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
+
+TEST_F(SelfDescribed, AnErasedInformationBlockIsPutBackOnlyFromAFileThatHoldsItsPage)
+{
     std::string erased = image;
     std::fill_n(erased.begin(), 512, '\xFF');
     spit(dir / "m.img", erased);
-    Result w = run({SELF_DESCRIBED, "--sim-image", "m.img", "write", "orig.bin"});
-    EXPECT_EQ(w.code, 3) << w.err;
-    EXPECT_NE(w.err.find("describes itself as 1 byte(s) at 0xFFFF: its information block reads "
-                         "erased"),
+    Result r = run({SELF_DESCRIBED, "--sim-image", "m.img", "read", "page.bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("describes itself erased: its information block reads erased (all "
+                         "0xFF), so it shows only 0x0-0x1FF"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(file("page.bin"), std::string(512, '\xFF'));
+    // A binary file that is not the whole memory: nothing places it.
+    spit(dir / "part.bin", image.substr(0, 1024));
+    Result w = run({SELF_DESCRIBED, "--sim-image", "m.img", "write", "part.bin"});
+    EXPECT_EQ(w.code, 5) << w.err;
+    EXPECT_NE(w.err.find("holds no information block that places it"), std::string::npos) << w.err;
+    // Placed by --address, but without the page.
+    spit(dir / "late.bin", image.substr(512, 512));
+    w = run({SELF_DESCRIBED, "--sim-image", "m.img", "write", "--address", "0x200", "late.bin"});
+    EXPECT_EQ(w.code, 5) << w.err;
+    EXPECT_NE(w.err.find("and late.bin does not hold 0x0-0x1FF to put it back; nothing was sent"),
               std::string::npos)
         << w.err;
+    EXPECT_TRUE(file("m.img") == erased);
 }
 
 TEST_F(Qx5, AnErasedSizeBlockIsPutBackFromTheFileBeforeTheWrite)

@@ -216,6 +216,24 @@ vserial::DeviceConfig withBlockLength(vserial::DeviceConfig c, uint32_t length)
     return c;
 }
 
+vserial::DeviceConfig withBlock(vserial::DeviceConfig c, uint32_t address,
+                                std::vector<uint8_t> block)
+{
+    c.infoAddress = address;
+    c.infoBlock = std::move(block);
+    return c;
+}
+
+/* what an erased block's 26 characters read as */
+const std::string DELS(26, '\x7F');
+
+std::vector<uint8_t> erasedButLast(size_t erased)
+{
+    std::vector<uint8_t> block(96, 0xFF);
+    block[erased] = 0xFE;
+    return block;
+}
+
 std::vector<DiscoveryCase> discoveryCases()
 {
     const auto sig2 = packetRemote(2, Layout::SignatureFirst, "3ABC", 0x1000, 0x1000);
@@ -240,6 +258,16 @@ std::vector<DiscoveryCase> discoveryCases()
         /* the reply's check byte lands where the start address would be: not a block byte */
         {"check_byte_is_no_block_byte", withBlockLength(len2, 50), true, 1025, 2, 0, 0, 512,
          "ALPHA1"},
+        /* an erased block shows the erase page that holds it */
+        {"erased_block_a2", withBlock(sig2, 0xFF00, std::vector<uint8_t>(96, 0xFF)), true, 1, 2,
+         0xFE00, 512, 512, DELS.c_str()},
+        {"erased_block_a4", withBlock(sig4, 0xF0123, std::vector<uint8_t>(96, 0xFF)), true, 257, 4,
+         0xF0000, 512, 512, DELS.c_str()},
+        /* one byte of the 44 read is not erased: the block describes itself */
+        {"erased_but_one_byte_a2", withBlock(sig2, 0xFF00, erasedButLast(43)), true, 1, 2, 0xFFFF,
+         1, 512, DELS.c_str()},
+        {"erased_but_one_byte_a4", withBlock(sig4, 0xF0000, erasedButLast(63)), false, 0, 4, 0, 0,
+         0, ""},
     };
 }
 
@@ -269,6 +297,43 @@ TEST_P(Discovery, FillsTheStateFromTheInformationBlock)
 
 INSTANTIATE_TEST_SUITE_P(Blocks, Discovery, ::testing::ValuesIn(discoveryCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+/* An information block kept in the memory, its page erased as a write cut
+ * between that page's erase and its first block leaves it. */
+class ErasedInformationPage : public SerialTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ErasedInformationPage, IsTheMemoryShownAndAWholePageWritePutsTheBlockBack)
+{
+    const int a = GetParam();
+    const uint32_t start = a == 4 ? 0x10000 : 0x1000, page = start + 0x200;
+    auto config = packetRemote(a, Layout::SignatureFirst, "QX6 ERASED", start, 0x2000);
+    config.infoInMemory = true;
+    config.infoAddress = start + 0x340;
+    vserial::Device* device = add("/dev/ttyUSB0", config);
+    const std::vector<uint8_t> before = vserial::memory(device);
+    vserial::setMemory(device, page, std::vector<uint8_t>(512, 0xFF));
+
+    ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
+    EXPECT_EQ(getQX52InterfaceType(), a == 4 ? 257 : 1);
+    EXPECT_EQ(getRemoteEepromAddress(), static_cast<int>(page));
+    EXPECT_EQ(getRemoteEepromSize(), 512);
+    EXPECT_EQ(getRemoteSignature(), DELS);
+    std::vector<uint8_t> bytes(before.begin() + 0x200, before.begin() + 0x400), back(512);
+    EXPECT_EQ(readRemote(static_cast<int>(page) + 512, back.data(), 1), -1);
+    EXPECT_EQ(writeRemote(static_cast<int>(page), bytes.data(), 512), 512);
+    EXPECT_EQ(readRemote(static_cast<int>(page), back.data(), 512), 512);
+    EXPECT_EQ(back, bytes);
+    closeRemote();
+
+    ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
+    EXPECT_EQ(getRemoteEepromAddress(), static_cast<int>(start));
+    EXPECT_EQ(getRemoteEepromSize(), 0x2000);
+    EXPECT_STREQ(getRemoteSignature(), "QX6 ERASED");
+    EXPECT_TRUE(vserial::memory(device) == before) << "the memory is not as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressWidths, ErasedInformationPage, ::testing::Values(2, 4),
+                         [](const auto& info) { return "a" + std::to_string(info.param); });
 
 TEST_F(PacketProtocol, LengthPrefixedBlockReadAsksForAtMost96Bytes)
 {

@@ -59,16 +59,21 @@ std::string readInput(const Options& options)
     return contents;
 }
 
-Image parseInput(const Options& options, const std::string& contents, const Remote& remote)
+// A binary file goes at `base`.
+Image parseInputAt(const Options& options, const std::string& contents, int64_t base)
 {
     Image image;
     std::string error;
-    const auto base = static_cast<uint32_t>(options.address.value_or(remote.start));
-    if (!parseImage(contents, chooseFormat(options), base, image, error))
+    if (!parseImage(contents, chooseFormat(options), static_cast<uint32_t>(base), image, error))
         throw Failure(EXIT_FILE, options.file + ": " + error);
     if (image.empty())
         throw Failure(EXIT_FILE, options.file + " holds no data");
     return image;
+}
+
+Image parseInput(const Options& options, const std::string& contents, const Remote& remote)
+{
+    return parseInputAt(options, contents, options.address.value_or(remote.start));
 }
 
 // A packet remote whose information block reads erased (all 0xFF) describes
@@ -80,15 +85,19 @@ bool describesItselfErased(const Remote& remote)
            remote.rawSignature.find_first_not_of('\x7F') == std::string::npos;
 }
 
+// What such a remote shows as its memory: the erase page that holds the block.
+std::string erasedText(const Remote& remote)
+{
+    return "its information block reads erased (all 0xFF), so it shows only " +
+           range(remote.start, remote.start + remote.size) + ", the erase page that holds it";
+}
+
 void requireInside(const Remote& remote, const Image& image, const std::string& file)
 {
     if (describesItselfErased(remote))
-        throw Failure(EXIT_TRANSFER,
-                      "the remote on " + remote.port + " describes itself as " +
-                          std::to_string(remote.size) + " byte(s) at " + hex(remote.start) +
-                          ": its information block reads erased (all 0xFF), and the serial "
-                          "library writes only inside the memory a remote describes; nothing "
-                          "was sent");
+        throw Failure(EXIT_TRANSFER, "the remote on " + remote.port +
+                                         " describes itself erased: " + erasedText(remote) +
+                                         "; `qx5 write BACKUP` puts it back; nothing was sent");
     const uint64_t end = remote.start + remote.size;
     if (image.lowest() < static_cast<uint64_t>(remote.start) || image.highest() > end)
         throw Failure(EXIT_FILE, file + " holds " + range(image.lowest(), image.highest()) +
@@ -144,6 +153,7 @@ json remoteJson(const Remote& remote)
     j["pageSize"] = remote.alignment;
     if (remote.api.cable == Cable::Serial) {
         j["connection"] = remote.connection;
+        j["informationErased"] = describesItselfErased(remote);
         j["protocol"] = describeConnection(remote.connection);
         std::string info;
         for (uint8_t b : remote.info) {
@@ -257,7 +267,11 @@ int commandInfo(const Options& options)
         text += "connection:  " + std::to_string(remote.connection) + " (" +
                 describeConnection(remote.connection) + ")\n";
     text += "signature:   " + remote.signature + "\n";
-    if (remote.size < 0)
+    if (describesItselfErased(remote))
+        text += "memory:      " + range(remote.start, remote.start + remote.size) +
+                " only: the information block reads erased (all 0xFF), and the remote shows "
+                "just the erase page that holds it; `qx5 write BACKUP` puts it back\n";
+    else if (remote.size < 0)
         text += "memory:      from " + hex(remote.start) + ", size not reported (" +
                 std::to_string(remote.size) + "): the size block at " + hex(remote.start) +
                 " reads erased; `qx5 write BACKUP` puts it back\n";
@@ -287,6 +301,9 @@ int commandRead(const Options& options)
         throw Failure(EXIT_USAGE, "the range " +
                                       range(address, address + std::max<int64_t>(length, 0)) +
                                       " is not inside the memory " + range(remote.start, end));
+    if (describesItselfErased(remote))
+        note(options, "the remote on " + remote.port + " describes itself erased: " +
+                          erasedText(remote) + "; `qx5 write BACKUP` puts it back");
     std::vector<uint8_t> bytes = readSpan(remote, address, length, "read", options);
     Image image;
     image.segments.push_back({static_cast<uint32_t>(address), std::move(bytes)});
@@ -526,39 +543,128 @@ std::string restoreCommand(const Options& options, const Remote& remote, const s
 // remote that reports no size.
 constexpr int64_t LARGEST_PAGE = 2048;
 
-// A packet remote whose size comes from the size block at its first address
-// reports no size when that block reads erased (a write of the first page cut
-// between its erase and its rewrite). The library still lets the first page
-// be written: the file's first page goes there first, and the remote is
-// opened again to learn its size from the block put back.
-Remote restoreSizeBlock(Remote remote, const Image& image, const Options& options)
+// Writes the file's bytes of [start, start + length), the page whose erased
+// bytes left the library without the remote's geometry, before anything
+// else, then opens the remote again to learn the geometry the page puts
+// back. `refusal` says what reads erased when the file does not hold the
+// page; `what` heads the note.
+Remote putBackFirst(Remote remote, const Image& image, int64_t start, int length,
+                    const std::string& refusal, const std::string& what, const Options& options)
 {
-    const int page = learnPageSize(remote.api, remote.start, LARGEST_PAGE);
-    const int64_t start = remote.start, end = start + page;
-    const Segment* first = nullptr;
+    const int64_t end = start + length;
+    const Segment* holder = nullptr;
     for (const Segment& s : image.segments)
         if (s.address <= start && s.end() >= static_cast<uint64_t>(end))
-            first = &s;
-    if (page <= 0 || first == nullptr)
-        throw Failure(EXIT_FILE, "the remote on " + remote.port +
-                                     " reports no memory size: its size block at " + hex(start) +
-                                     " reads erased, and " + options.file + " does not hold " +
+            holder = &s;
+    if (length <= 0 || holder == nullptr)
+        throw Failure(EXIT_FILE, refusal + ", and " + options.file + " does not hold " +
                                      range(start, end) + " to put it back; nothing was sent");
-    note(options, "the size block at " + hex(start) + " reads erased: " + range(start, end) +
-                      " is written from " + options.file + " first");
-    const unsigned char* bytes = first->bytes.data() + (start - first->address);
+    note(options, what + ": " + range(start, end) + " is written from " + options.file + " first");
+    const unsigned char* bytes = holder->bytes.data() + (start - holder->address);
     int put = -1;
-    for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS && put != page; ++attempt) {
-        put = remote.api.writeRemote(static_cast<int>(start), bytes, page);
+    for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS && put != length; ++attempt) {
+        put = remote.api.writeRemote(static_cast<int>(start), bytes, length);
         takeLibraryLines(options);
     }
-    if (put != page)
+    if (put != length)
         throw Failure(EXIT_TRANSFER, "write failed at " + hex(start) + " on " + remote.port);
     Options again = options;
     again.cable = Cable::Serial;
     again.port = remote.port;
     remote.close();
     return connectRemote(again);
+}
+
+// A packet remote whose size comes from the size block at its first address
+// reports no size when that block reads erased (a write of the first page cut
+// between its erase and its rewrite). The library still lets the first page
+// be written: the file's first page goes there first.
+Remote restoreSizeBlock(Remote remote, const Image& image, const Options& options)
+{
+    const int page = learnPageSize(remote.api, remote.start, LARGEST_PAGE);
+    const int64_t start = remote.start;
+    const std::string refusal = "the remote on " + remote.port +
+                                " reports no memory size: its size block at " + hex(start) +
+                                " reads erased";
+    return putBackFirst(std::move(remote), image, start, page, refusal,
+                        "the size block at " + hex(start) + " reads erased", options);
+}
+
+// Where a binary file starts on a remote whose information block reads
+// erased, which no longer says where its memory starts: the file's own
+// information block tells, at a place inside the page the remote shows. A
+// backup qx5 made is the whole memory its block describes (that first
+// address, a size of the file's length), in either layout. Nullopt when no
+// place fits, or more than one.
+std::optional<int64_t> binaryBaseOnErased(const std::string& contents, const Remote& remote)
+{
+    const size_t n = contents.size();
+    const int a = remote.connection == 257 ? 4 : 2;
+    auto value = [&](size_t at, int width) {
+        uint64_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v = v << 8 | static_cast<uint8_t>(contents[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    std::optional<int64_t> found;
+    bool ambiguous = false;
+    auto consider = [&](size_t at, uint64_t first, uint64_t size) {
+        const uint64_t place = first + at;
+        if (size != n || first > 0xFFFFF || place < static_cast<uint64_t>(remote.start) ||
+            place >= static_cast<uint64_t>(remote.start + remote.size))
+            return;
+        ambiguous = ambiguous || (found && *found != static_cast<int64_t>(first));
+        found = static_cast<int64_t>(first);
+    };
+    // Signature-first: 26 characters, then nine values (4: first address,
+    // 5: last); length-prefixed: a length whose high half is zero, then the
+    // first address and the size (or the size block's marker) at fixed offsets.
+    const size_t signatureFirst = 26 + 9 * static_cast<size_t>(a),
+                 lengthPrefixed = a == 4 ? 84 : 76;
+    for (size_t at = 0; at + signatureFirst <= n; ++at) {
+        const bool zeroLength = contents[at + 2] == 0 && contents[at + 3] == 0;
+        if (!zeroLength) {
+            const uint64_t first = value(at + 26 + 4 * a, a), last = value(at + 26 + 5 * a, a);
+            if (last >= first)
+                consider(at, first, last - first + 1);
+            continue;
+        }
+        if (at + lengthPrefixed > n)
+            continue;
+        const uint64_t size = value(at + (a == 4 ? 80 : 72), 4);
+        if ((size & 0xFFFF) != 0xFFFF)
+            consider(at, value(at + (a == 4 ? 56 : 50), a), size);
+        else
+            consider(at, value(at + (a == 4 ? 51 : 47), 4), value(2, 4));
+    }
+    return ambiguous ? std::nullopt : found;
+}
+
+// A packet remote whose information block reads erased (a write cut between
+// the erase of the block's page and that page's first block) shows only that
+// page as its memory: the file's bytes of it go there first.
+Remote restoreInformationPage(Remote remote, const std::string& contents, const Options& options)
+{
+    const std::string refusal =
+        "the remote on " + remote.port + " describes itself erased: " + erasedText(remote);
+    int64_t base = remote.start;
+    if (options.address) {
+        base = *options.address;
+    } else if (chooseFormat(options) == Format::Binary) {
+        const std::optional<int64_t> found = binaryBaseOnErased(contents, remote);
+        if (!found)
+            throw Failure(EXIT_FILE, refusal + "; it no longer says where its memory starts, and " +
+                                         options.file +
+                                         " holds no information block that places it (a backup "
+                                         "qx5 made does): give --address; nothing was sent");
+        base = *found;
+    }
+    const Image image = parseInputAt(options, contents, base);
+    const int64_t start = remote.start;
+    const int length = static_cast<int>(remote.size);
+    return putBackFirst(
+        std::move(remote), image, start, length, refusal,
+        "the information block in " + range(start, start + length) + " reads erased", options);
 }
 
 int commandWrite(const Options& options)
@@ -574,6 +680,15 @@ int commandWrite(const Options& options)
     }
     const std::string contents = readInput(options);
     Remote remote = connectRemote(options);
+    if (describesItselfErased(remote)) {
+        const std::string page = range(remote.start, remote.start + remote.size);
+        remote = restoreInformationPage(std::move(remote), contents, options);
+        if (describesItselfErased(remote))
+            throw Failure(EXIT_FILE, options.file + "'s bytes of " + page +
+                                         " were written, but the remote on " + remote.port +
+                                         " still describes itself erased: " + options.file +
+                                         " holds no information block there");
+    }
     const Image image = parseInput(options, contents, remote);
     if (remote.api.cable == Cable::Serial && remote.connection == 768 && remote.size <= 0)
         remote = restoreSizeBlock(std::move(remote), image, options);
