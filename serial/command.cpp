@@ -90,15 +90,20 @@ bool resyncTail(const unsigned char* tail, int held, int count)
 
 } // namespace
 
-bool qx52Test()
+int qx52TestAnswer()
 {
     if (hSerial == -1)
-        return false;
+        return QX52_NO_ANSWER;
     FlushInput(hSerial);
     cmdBuff[0] = CMD_TEST;
     if (!sendCmdBuff(1) || !readByteIntoCmdBuff())
-        return false;
-    return cmdBuff[0] == QX52_ACK;
+        return QX52_NO_ANSWER;
+    return cmdBuff[0];
+}
+
+bool qx52Test()
+{
+    return qx52TestAnswer() == QX52_ACK;
 }
 
 int qx52GetIdentity(unsigned char* reply)

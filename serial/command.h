@@ -9,6 +9,10 @@ enum {
 };
 
 bool qx52Test();
+/* The test command's answer as it came: the first byte back, or -1 when
+ * nothing came (or the command could not be sent). */
+enum { QX52_NO_ANSWER = -1 };
+int qx52TestAnswer();
 /* Reply bytes without the check byte in `reply` (at least 20 bytes); 0 on failure. */
 int qx52GetIdentity(unsigned char* reply);
 int qx52GetVersion(unsigned char* reply);

@@ -115,6 +115,86 @@ bool failClosed()
     return false;
 }
 
+/* What one round of the open's probes found. */
+enum class Probed {
+    REMOTE,  /* a remote answered in step and is identified */
+    NONE,    /* every probe went unanswered on a quiet line */
+    SUSPECT, /* bytes no probe asked for met a probe: an answer may have been
+              * late, or not the answer at all */
+    FAILED,  /* a line step failed, or a packet remote answered and then failed */
+};
+
+/* A test command's answer counts only on a line in step: nothing may have
+ * arrived since the last answer was judged (a late answer to an earlier
+ * sequence's test, the remote awake from that sequence, would otherwise be
+ * taken for this one's), and the byte that came must be the acknowledge. A
+ * second byte behind it shows in the identity exchange that follows. */
+Probed probeCommandRemotes()
+{
+    for (const CommandProbe& probe : commandProbes) {
+        if (probe.wake() != 1)
+            return Probed::FAILED;
+        const bool unasked = InputWaiting(hSerial);
+        const int answer = qx52TestAnswer();
+        if (unasked || (answer != QX52_NO_ANSWER && answer != QX52_ACK))
+            return Probed::SUSPECT;
+        if (answer == QX52_ACK) {
+            Connection = probe.connection;
+            break;
+        }
+    }
+    if (Connection == QX52_CONN_NONE)
+        return Probed::NONE;
+
+    /* Acknowledges of earlier tests that came together with this one's
+     * reach the identity reply ahead of its letter: one more spoils the
+     * check byte, two more cancel out in it but put the acknowledge byte
+     * where the letter belongs. */
+    if (InputWaiting(hSerial) || qx52GetIdentity(cmdBuff) == 0 || cmdBuff[0] == QX52_ACK)
+        return Probed::SUSPECT;
+    setSizesFromIdentity(cmdBuff[0]);
+
+    if (InputWaiting(hSerial) || qx52GetVersion(cmdBuff) <= 2)
+        return Probed::SUSPECT;
+    eepromSize = cmdBuff[0] * 128;
+    eepromAddress = cmdBuff[1] * 256 + cmdBuff[2];
+    return Probed::REMOTE;
+}
+
+Probed probeOnce()
+{
+    if (qx6_14Connect())
+        return Probed::REMOTE;
+    /* a packet remote answered and then failed: close with Connection 0,
+     * so no reset sequence goes out */
+    if (flagAbort)
+        return Probed::FAILED;
+    return probeCommandRemotes();
+}
+
+/* Rounds of probes on one port: a round that met bytes it did not ask for
+ * is run again, up to this many in all, once the line is back in step. */
+enum { PROBE_ROUNDS = 3 };
+
+/* Before another round: nothing of the last one still queued goes out,
+ * whatever woke returns to its normal mode (both resets: which sequence woke
+ * it is what the round could not tell), and the line must owe nothing more:
+ * quiet for as long as a remote may take to answer, so the next round is
+ * judged as on a fresh line. False when a line step fails or the line keeps
+ * sending (a device that babbles: no round on it could be judged). */
+
+bool backInStepForAnotherRound()
+{
+    Connection = QX52_CONN_NONE;
+    eepromSize = 0;
+    eepromAddress = 0;
+    blockSize = 0;
+    pageSize = 0;
+    FlushOutput(hSerial); /* a probe still queued in the adapter must not go out later */
+    return runSteps(dtrReset) == 1 && runSteps(rtsReset) == 1 && DiscardStaleInput(hSerial) == 1 &&
+           DiscardLateReplies(hSerial) == 1;
+}
+
 } // namespace
 
 int qx53Connect()
@@ -154,35 +234,20 @@ bool openPort(const char* portName)
         outOfStepPort[0] = '\0';
     }
 
-    if (qx6_14Connect())
-        return true;
-    /* a packet remote answered and then failed: close with Connection 0,
-     * so no reset sequence goes out */
-    if (flagAbort)
-        return failClosed();
-
-    bool answered = false;
-    for (const CommandProbe& probe : commandProbes) {
-        if (probe.wake() != 1)
-            return failClosed();
-        if (qx52Test()) {
-            Connection = probe.connection;
-            answered = true;
-            break;
+    for (int round = 1;; ++round) {
+        const Probed found = probeOnce();
+        if (found == Probed::REMOTE)
+            return true;
+        if (found == Probed::SUSPECT && round < PROBE_ROUNDS && backInStepForAnotherRound())
+            continue;
+        failClosed();
+        /* answers may still be owed: the next open of this port waits for them */
+        if (found == Probed::SUSPECT) {
+            strncpy(outOfStepPort, path, sizeof outOfStepPort - 1);
+            outOfStepPort[sizeof outOfStepPort - 1] = '\0';
         }
+        return false;
     }
-    if (!answered)
-        return failClosed();
-
-    if (qx52GetIdentity(cmdBuff) == 0)
-        return failClosed();
-    setSizesFromIdentity(cmdBuff[0]);
-
-    if (qx52GetVersion(cmdBuff) <= 2)
-        return failClosed();
-    eepromSize = cmdBuff[0] * 128;
-    eepromAddress = cmdBuff[1] * 256 + cmdBuff[2];
-    return true;
 }
 
 const char* openRemote(const char* portName)

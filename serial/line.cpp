@@ -451,11 +451,16 @@ int discardUntilQuiet(int fd, int64_t quietNs, int64_t limitNs)
     const int64_t start = nowNs();
     int64_t lastData = start;
     unsigned char scrap[64];
+    bool quiet = false;
     for (;;) {
         const int64_t quietEnd = lastData + quietNs;
         const int64_t limit = start + limitNs;
         const int ready = waitForInput(fd, quietEnd < limit ? quietEnd : limit);
-        if (ready == WAIT_TIMED_OUT || ready == WAIT_FAILED)
+        if (ready == WAIT_TIMED_OUT) {
+            quiet = nowNs() >= quietEnd;
+            break;
+        }
+        if (ready == WAIT_FAILED)
             break;
         const ssize_t got = readWaiting(fd, scrap, sizeof scrap);
         if (got <= 0)
@@ -463,7 +468,7 @@ int discardUntilQuiet(int fd, int64_t quietNs, int64_t limitNs)
         if (got > 0)
             lastData = nowNs();
     }
-    return FlushInput(fd);
+    return FlushInput(fd) == 1 && quiet ? 1 : 0;
 }
 
 } // namespace

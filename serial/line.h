@@ -50,13 +50,15 @@ int FlushInput(int fd);
 
 /* After a failed exchange: reads and drops whatever still arrives until the
  * line has been quiet for 300 ms (2 s at most), then flushes the input, so
- * the next request starts on a quiet line. 1 when the flush succeeded. */
+ * the next request starts on a quiet line. 1 when the line fell quiet and
+ * the flush succeeded; 0 when it kept sending to the end, or failed. */
 int DiscardStaleInput(int fd);
 
 /* At the open of a port whose last session ended out of step: reads and
  * drops whatever arrives until the line has been quiet for 5 s, as long as
  * a remote may take to answer (7 s at most), then flushes the input, so a
- * reply to the old session cannot meet the new session's probes. */
+ * reply to the old session cannot meet the new session's probes. 1 when
+ * the line fell quiet and the flush succeeded, as DiscardStaleInput. */
 int DiscardLateReplies(int fd);
 
 /* Discards data written but not yet sent (tcflush with TCOFLUSH): a request

@@ -309,19 +309,22 @@ int discardUntilQuiet(int fd, int64_t quietNs, int64_t limitNs)
     const int64_t start = nowNs();
     int64_t lastData = start;
     unsigned char scrap[64];
+    bool quiet = false;
     for (;;) {
         const int64_t quietEnd = lastData + quietNs;
         const int64_t limit = start + limitNs;
         const int64_t deadline = quietEnd < limit ? quietEnd : limit;
-        if (nowNs() >= deadline)
+        if (nowNs() >= deadline) {
+            quiet = nowNs() >= quietEnd;
             break;
+        }
         const int got = readUntil(portHandle(fd), scrap, sizeof scrap, deadline);
         if (got == READ_FAILED)
             break; /* the port has failed: nothing more will come */
         if (got > 0)
             lastData = nowNs();
     }
-    return FlushInput(fd);
+    return FlushInput(fd) == 1 && quiet ? 1 : 0;
 }
 
 } // namespace

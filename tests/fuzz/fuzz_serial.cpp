@@ -488,6 +488,15 @@ bool doWrite(Run& run)
                 want[k] = 0xFF;
         }
     }
+    /* An identity that names an EEPROM (no erase pages) on a remote whose
+     * memory is flash: the library writes without erasing, and a flash cell
+     * keeps the bits the old byte had cleared. */
+    if (r.flash && pageSize <= 1)
+        for (size_t k = 0; k < want.size(); ++k) {
+            const uint64_t a = static_cast<uint64_t>(static_cast<uint32_t>(address)) + k;
+            if (a >= r.memStart && a - r.memStart < before.size())
+                want[k] &= before[a - r.memStart];
+        }
     std::vector<uint8_t> now;
     if (!expectedBytes(run, address, length, std::max(blockSize, 1), now) || now != want) {
         if (splitFrame())

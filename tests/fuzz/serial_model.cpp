@@ -91,7 +91,8 @@ struct Device {
     int lockHolder = -1; /* the descriptor that holds the device's flock */
     int64_t txFreeNs = 0;
     std::deque<QueuedByte> rx;
-    std::deque<HeldByte> held; /* host bytes an adapter holds back, oldest first */
+    std::deque<HeldByte> held;      /* host bytes an adapter holds back, oldest first */
+    std::vector<uint8_t> hostFrame; /* the request the host is writing, as far as written */
     bool rts = false, dtr = false, brk = false;
     std::vector<LineState> history;
     /* remote side */
@@ -122,7 +123,6 @@ struct Model {
     int tcsetattrCalls = 0;
     int lineIoctls = 0;
     uint64_t calls = 0;
-    bool memoryExchange = false; /* the request being answered reads, erases or writes memory */
 };
 
 Model m;
@@ -239,13 +239,9 @@ void sendReply(Device& d, std::vector<uint8_t> reply, int64_t heardAt)
     if (type >= 4)
         ++m.out.faults;
     switch (type) {
-    case 4: /* late: by up to 180 ms, or a memory exchange's reply from 0.5 s up to 5 s.
-             * The open's probes are kept to what its quiet waits cover (here, and for
-             * the pauses, trickles and held writes below): a probe answered later can
-             * still be taken for a later probe's answer. */
-        start += param < 16 || !m.memoryExchange
-                     ? static_cast<int64_t>(param & 15) * 12 * MS
-                     : 500 * MS + static_cast<int64_t>(param - 16) * 300 * MS;
+    case 4: /* late: by up to 180 ms, or from 0.5 s up to 5 s (an open's probes too) */
+        start += param < 16 ? static_cast<int64_t>(param & 15) * 12 * MS
+                            : 500 * MS + static_cast<int64_t>(param - 16) * 300 * MS;
         break;
     case 5: reply.resize(static_cast<size_t>(param) % reply.size()); break;
     case 6:
@@ -262,9 +258,9 @@ void sendReply(Device& d, std::vector<uint8_t> reply, int64_t heardAt)
             reply.clear();
         } else if (param < 14) { /* a pause mid-reply, past the quiet window */
             pauseAt = m.in->next() % reply.size();
-            pauseNs = (1 + m.in->next() % 10) * (m.memoryExchange ? 200 : 20) * MS;
+            pauseNs = (1 + m.in->next() % 10) * 200 * MS;
         } else if (param < 16) { /* slower than a byte a tenth of a second */
-            trickleNs = m.memoryExchange ? 150 * MS : 15 * MS;
+            trickleNs = 150 * MS;
         } else if (param < 24) {
             vanishAfter = param & 7;
         } else { /* bytes of the remote's own behind the reply, or a little later */
@@ -352,7 +348,6 @@ void packetFrame(Device& d, const std::vector<uint8_t>& f, int64_t at)
     RemoteSetup& s = d.setup;
     const size_t length = be(f, 0, 2);
     const uint8_t command = f[2];
-    m.memoryExchange = command >= 0x01 && command <= 0x03;
     if (!d.awake && command != 0x51)
         return; /* asleep: hears only the start request */
     if (f.back() != xorOf(f, 0, f.size() - 1))
@@ -437,7 +432,6 @@ void commandFrame(Device& d, const std::vector<uint8_t>& f, int64_t at)
         r.push_back(xorOf(r, 0, r.size()));
         return r;
     };
-    m.memoryExchange = f[0] == 'R' || f[0] == 'C' || f[0] == 'S';
     switch (f[0]) {
     case 'E': return sendReply(d, ack, at);
     case 'I': return sendReply(d, withCheck(s.identity), at);
@@ -736,14 +730,27 @@ bool wholeRequest(const Device& d, const uint8_t* data, size_t count)
     return commandLength(std::vector<uint8_t>(data, data + count)) == count;
 }
 
-/* The write starts a request that reads, erases or writes memory. */
-bool memoryRequest(const Device& d, const uint8_t* data, size_t count)
+/* The write begins a request (of any kind: the open's probes too), by what
+ * the host has written so far, not what the remote has heard yet. */
+bool requestStart(const Device& d)
 {
-    if (!d.frame.empty() || !d.held.empty())
-        return false;
-    if (d.setup.kind == Kind::Packet)
-        return count >= 3 && data[2] >= 0x01 && data[2] <= 0x03;
-    return d.setup.kind == Kind::Command && (data[0] == 'R' || data[0] == 'C' || data[0] == 'S');
+    return d.hostFrame.empty() && d.held.empty();
+}
+
+/* Follows the host's requests through its writes. */
+void hostWrote(Device& d, const uint8_t* data, size_t count)
+{
+    for (size_t k = 0; k < count; ++k) {
+        d.hostFrame.push_back(data[k]);
+        const std::vector<uint8_t>& f = d.hostFrame;
+        size_t need = 0;
+        if (d.setup.kind == Kind::Packet)
+            need = f.size() >= 2 ? ((size_t(f[0]) << 8) | f[1]) + 2 : 0;
+        else
+            need = commandLength(f);
+        if (need > 0 && f.size() >= need)
+            d.hostFrame.clear();
+    }
 }
 
 ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
@@ -760,7 +767,7 @@ ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
     const bool other = type == 7 && (w & 16) == 0 && m.host.signalPeriodNs == 0;
     /* a request the remote never hears: lost whole on the line */
     const bool lost = other && (w & 12) == 4 && wholeRequest(d, data, count);
-    if (other && (w & 8) != 0 && memoryRequest(d, data, count)) /* held for 0.25 to 2 s */
+    if (other && (w & 8) != 0 && requestStart(d)) /* held for 0.25 to 2 s */
         holdNs = (1 + (w & 7)) * 250 * MS;
     if (type == 5 || type == 6 || (type == 7 && ((w & 16) != 0 || m.host.signalPeriodNs > 0)) ||
         lost || holdNs > 0)
@@ -807,6 +814,7 @@ ssize_t writeDevice(Device& d, const uint8_t* data, size_t count)
             heard(d, data[k], t, shortTail);
     }
     d.txFreeNs = t;
+    hostWrote(d, data, taken);
     return static_cast<ssize_t>(taken);
 }
 
@@ -945,6 +953,7 @@ void replug()
     d.woken = false;
     d.rx.clear();
     d.held.clear();
+    d.hostFrame.clear();
     d.frame.clear();
     d.tio = cookedSettings();
     d.serialFlags = d.setup.lowLatency ? ASYNC_LOW_LATENCY : 0;
@@ -992,6 +1001,7 @@ int vos_open(const char* path, int flags, ...)
         m.fds.push_back({fd, k});
         /* what the lines did before this open counts for no sequence */
         d.history.assign(1, {m.now, d.rts, d.dtr, d.brk});
+        d.hostFrame.clear(); /* a new session's first write begins a request */
         ++d.opens;
         d.nonBlocking = (flags & O_NONBLOCK) != 0;
         return fd;
@@ -1297,6 +1307,8 @@ int vos_tcflush(int fd, int queue)
         while (!d->rx.empty() && d->rx.front().at <= m.now)
             d->rx.pop_front();
     }
+    if (queue == TCOFLUSH || queue == TCIOFLUSH)
+        d->hostFrame.clear(); /* the host gave up the request it was writing */
     if ((queue == TCOFLUSH || queue == TCIOFLUSH) && !d->held.empty()) {
         /* what the adapter held never goes out; a request it cut is dropped
          * by the remote, never completed by the next one */

@@ -132,6 +132,74 @@ TEST_P(OpenEveryRemote, ByScanningPastSilentPorts)
 INSTANTIATE_TEST_SUITE_P(Codes, OpenEveryRemote, ::testing::ValuesIn(remoteCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/* Bytes no probe asked for meet the open's probes: the answer to one wake
+ * sequence's test comes after the next sequence began, or the remote sends
+ * bytes of its own behind an answer. The open must still name the sequence
+ * the remote woke on, or fail; never another one. */
+struct StrayCase {
+    const char* name;
+    vserial::DeviceConfig config;
+    vserial::Faults faults; /* counted from the remote's first reply */
+    int connection, eepromAddress, eepromSize;
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+vserial::Faults firstReplyLate(int ms)
+{
+    vserial::Faults f;
+    f.delay = vserial::Trigger::nth(1);
+    f.delayMs = ms;
+    return f;
+}
+
+std::vector<StrayCase> strayCases()
+{
+    vserial::Faults babble;
+    babble.extra = vserial::Trigger::nth(1);
+    babble.extraDelayMs = 150;
+    return {
+        /* the acknowledge lands in the next sequence's steps */
+        {"test_answer_late_150ms", commandRemote(3, 'S', 0x1000, 4096), firstReplyLate(150), 3,
+         0x1000, 4096},
+        {"test_answer_late_600ms", commandRemote(2, 'M', 0x0000, 8192), firstReplyLate(600), 2, 0,
+         8192},
+        /* the start exchange's reply lands in the first command sequence */
+        {"packet_start_reply_late_300ms",
+         packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096), firstReplyLate(300), 1,
+         0x1000, 4096},
+        /* bytes of the remote's own behind its acknowledge meet the version exchange */
+        {"babble_behind_the_test_answer", commandRemote(4, 'e', 0x0000, 2048), babble, 4, 0, 2048},
+    };
+}
+
+class OpenAmongStrayBytes : public SerialTest, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(OpenAmongStrayBytes, NamesTheSequenceTheRemoteWokeOn)
+{
+    const StrayCase& c = GetParam();
+    vserial::Device* remote = add("/dev/ttyUSB0", c.config);
+    vserial::setFaults(remote, c.faults);
+
+    const char* port = openRemote("/dev/ttyUSB0");
+
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(getQX52InterfaceType(), c.connection);
+    EXPECT_EQ(getRemoteEepromAddress(), c.eepromAddress);
+    EXPECT_EQ(getRemoteEepromSize(), c.eepromSize);
+    /* and the session is in step: a read returns the remote's bytes */
+    std::vector<uint8_t> bytes(64);
+    ASSERT_EQ(readRemote(c.eepromAddress, bytes.data(), 64), 64);
+    const std::vector<uint8_t> stored = vserial::memory(remote);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), stored.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, OpenAmongStrayBytes, ::testing::ValuesIn(strayCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class OpenRemote : public SerialTest {};
 
 TEST_F(OpenRemote, ConfiguresTheLineAndOpensWithoutControllingTerminal)
