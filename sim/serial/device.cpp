@@ -298,7 +298,17 @@ void Device::logLocked(Event event)
                      describe(event).c_str());
         std::fflush(logFile_);
     }
+    lastEventNs_ = std::max(lastEventNs_, event.timeNs);
     log_.push_back(std::move(event));
+}
+
+// When the line, quiet since the remote's last byte, hangs up by itself
+// (Faults::vanishIdleMs); -1: not armed.
+int64_t Device::idleHangUpAtLocked() const
+{
+    if (vanished_ || faults_.vanishIdleMs <= 0 || sentSinceFaults_ == 0)
+        return -1;
+    return lastEventNs_ + static_cast<int64_t>(faults_.vanishIdleMs) * MS;
 }
 
 double Device::byteTimeNsLocked() const
@@ -847,6 +857,9 @@ void Device::takeInHostBytes(const uint8_t* bytes, size_t count, int64_t t)
 
 void Device::serviceLocked(int64_t t)
 {
+    const int64_t idleEnd = idleHangUpAtLocked();
+    if (idleEnd >= 0 && t >= idleEnd && inbound_.empty() && outbound_.empty() && chip_.empty())
+        hangUpLocked();
     while (!inbound_.empty() && inbound_.front().atNs <= t && !vanished_) {
         Inbound in = inbound_.front();
         inbound_.pop_front();
@@ -988,6 +1001,9 @@ void Device::run()
                 if (deadline < 0 || expiry < deadline)
                     deadline = expiry;
             }
+            const int64_t idleEnd = idleHangUpAtLocked();
+            if (idleEnd >= 0 && (deadline < 0 || idleEnd < deadline))
+                deadline = idleEnd;
             if (!vanished_ && fillPending_)
                 fillOutputQueue();
             if (!vanished_ && drainPending_)

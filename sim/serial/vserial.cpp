@@ -782,6 +782,8 @@ bool configure(const std::string& text, std::string* error)
             } else if (key == "failtcsetattr" && trigger(value, &faults.failTcsetattr)) {
             } else if (key == "vanish" && needNumber(1u << 30))
                 faults.vanishAfterBytes = static_cast<long>(n);
+            else if (key == "vanishidle" && isNumber && n >= 1 && n <= 3600000)
+                faults.vanishIdleMs = static_cast<int>(n);
             else if (key == "truncate" || key == "replydelay" || key == "shortwrite") {
                 size_t colon = value.find(':');
                 Trigger* t = key == "truncate"     ? &faults.truncate

@@ -163,9 +163,12 @@ struct Faults {
     Trigger delay; // the reply starts `delayMs` late
     int delayMs = 0;
     long vanishAfterBytes =
-        -1; // >= 0: the line hangs up once the remote has sent this many more bytes
-            // (the host still reads what had arrived; then reads, writes and line
-            // ioctls fail with EIO, and the name no longer opens: ENOENT)
+        -1;               // >= 0: the line hangs up once the remote has sent this many more bytes
+                          // (the host still reads what had arrived; then reads, writes and line
+                          // ioctls fail with EIO, and the name no longer opens: ENOENT)
+    int vanishIdleMs = 0; // > 0: once the remote has sent a byte, the line hangs up (as with
+                          // vanishAfterBytes) when nothing has happened on it for this long:
+                          // an adapter pulled while the host holds the port between calls
     // Host calls on the device, each kind counted on its own.
     Trigger failModemGet;  // TIOCMGET fails with EIO
     Trigger failModemSet;  // TIOCMSET / TIOCMBIS / TIOCMBIC fail with EIO, lines unchanged
@@ -366,7 +369,7 @@ void removeAll();
 //           infomem=1 (the information block lives in the memory at info=N,
 //           by default at the first memory address)
 //   command: wake=2..5  id=<letter>
-//   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N
+//   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N  vanishidle=ms
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
 //           shortwrite=T[:bytes]  stopread=0|1
 //           drop=T  pause=T:after:ms  trickle=T:ms  extra=T[:ms] (babble ms after the

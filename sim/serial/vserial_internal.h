@@ -139,6 +139,7 @@ class Device {
 
     void setFaultsLocked(const Faults& faults);
     void hangUpLocked();
+    int64_t idleHangUpAtLocked() const;
     bool idleLocked() const;
 
   private:
@@ -184,6 +185,7 @@ class Device {
     int64_t lastArrivalNs_ = 0;
     int64_t lastOutboundNs_ = 0;
     int64_t hangUpNs_ = 0;
+    int64_t lastEventNs_ = 0;   // the line's last event: Faults::vanishIdleMs runs from it
     std::vector<uint8_t> chip_; // received, not yet sent to the host
     int64_t lastPacketNs_ = 0;  // the chip's last packet: its timer runs from here
     std::vector<LineState> history_;

@@ -112,6 +112,14 @@ std::vector<unsigned char> defaultImage(int size, char identity)
     return image;
 }
 
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 /* ---- the groups ---- */
 
 void contract()
@@ -147,14 +155,14 @@ void listing()
     FakeJni jni; /* one fake at a time: each group has its own */
     currentGroup = "getPortNames";
     /* the device map's ports in the order of their numbers, not of their texts */
-    const std::vector<std::string> expected = {"COM1",  "COM2",  "COM3",  "COM4",  "COM5",
-                                               "COM6",  "COM7",  "COM8",  "COM9",  "COM10",
-                                               "COM11", "COM12", "COM13", "COM14", "COM15"};
+    const std::vector<std::string> expected = {
+        "COM1",  "COM2",  "COM3",  "COM4",  "COM5",  "COM6",  "COM7",  "COM8",  "COM9",
+        "COM10", "COM11", "COM12", "COM13", "COM14", "COM15", "COM16", "COM17", "COM18"};
     jobjectArray names = native.getPortNames(jni.env(), nullptr);
     CHECK(names != nullptr);
     if (names != nullptr)
         CHECK(jni.strings(names) == expected);
-    jni.failNewStringUTFAt = 15 + 2; /* the third name of the next list cannot be made */
+    jni.failNewStringUTFAt = 18 + 2; /* the third name of the next list cannot be made */
     CHECK(native.getPortNames(jni.env(), nullptr) == nullptr);
 }
 
@@ -245,7 +253,7 @@ void faults()
 {
     currentGroup = "faults";
     /* no port of that name */
-    CHECK(plain.openRemote("COM16") == nullptr);
+    CHECK(plain.openRemote("COM19") == nullptr);
     /* a silent port: every probe and wake sequence, then nothing */
     CHECK(plain.openRemote("COM4") == nullptr);
     CHECK(plain.getQX52InterfaceType() == 0);
@@ -279,6 +287,95 @@ void faults()
     CHECK(plain.closeRemote() == 1);
 }
 
+/* Waits (5 s at most) for the line log at `logPath` to show the hang-up. */
+bool hungUp(const std::string& logPath)
+{
+    for (int k = 0; k < 250; ++k) {
+        if (fileText(logPath).find(" hangup\n") != std::string::npos)
+            return true;
+        ::Sleep(20);
+    }
+    return false;
+}
+
+double secondsSince(const LARGE_INTEGER& start)
+{
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart - start.QuadPart) / frequency.QuadPart;
+}
+
+/* A call on the unplugged port: its failure value, and its end within 8 s
+ * (a read's longest wait, 6 s, and the settling before a failure, 2 s; a
+ * write's 2 s plus a millisecond per byte is shorter). */
+#define DEAD_CALL(call, failure)                                                                   \
+    do {                                                                                           \
+        LARGE_INTEGER start;                                                                       \
+        QueryPerformanceCounter(&start);                                                           \
+        const bool failedAsDocumented = (call) == (failure);                                       \
+        const double seconds = secondsSince(start);                                                \
+        check(failedAsDocumented, #call " == " #failure, __LINE__);                                \
+        check(seconds < 8.0, #call " took " + std::to_string(seconds) + " s", __LINE__);           \
+        std::printf("  %s: %.3f s\n", #call, seconds);                                             \
+    } while (0)
+
+/* The adapter unplugged while the host holds its port between calls (the
+ * line hangs up once it has been quiet for 300 ms after the open): calls on
+ * the dead port fail, and the next openRemote lets the port go as
+ * closeRemote would (its handle is closed: the line log shows it) before
+ * it opens. COM16's adapter comes back as COM17, reached by name; COM18's
+ * dead port meets a scan, which tries the dead name first and then finds
+ * COM1. The logs are the lines' own (tests/cross/CMakeLists.txt). */
+void unplugged()
+{
+    currentGroup = "unplugged";
+    const std::string log16 = "Z:\\tmp\\qx5-com16.log", log18 = "Z:\\tmp\\qx5-com18.log";
+    std::vector<unsigned char> buffer(512), page(512, 0x5A);
+
+    CHECK_TEXT(plain.openRemote("COM16"), "COM16");
+    CHECK(plain.readRemote(0x1000, buffer.data(), 16) == 16);
+    CHECK(hungUp(log16));
+    DEAD_CALL(plain.readRemote(0x1000, buffer.data(), 256), -1);
+    DEAD_CALL(plain.writeRemote(0x1200, page.data(), 512), -1);
+    DEAD_CALL(plain.readRemote(0x1000, buffer.data(), 1), -1);
+    const size_t beforeOpen = fileText(log16).size();
+    CHECK_TEXT(plain.openRemote("COM17"), "COM17");
+    const std::string letGo = fileText(log16).substr(beforeOpen);
+    check(letGo.find(" close\n") != std::string::npos,
+          "the dead port's handle was closed by the open; COM16's log after the calls:\n" + letGo,
+          __LINE__);
+    CHECK(plain.getQX52InterfaceType() == 0x101);
+    CHECK(plain.getRemoteEepromAddress() == 0x4000);
+    CHECK(plain.readRemote(0x4000, buffer.data(), 512) == 512);
+    CHECK(buffer == std::vector<unsigned char>(defaultImage(512, 0)));
+    CHECK(plain.closeRemote() == 1);
+    CHECK(plain.closeRemote() == 0);
+    /* The unplugged adapter's name no longer opens a port. Windows has no
+     * such device any more (ERROR_FILE_NOT_FOUND); wine, whose link to the
+     * line now leads nowhere, still hands out a handle, on which every
+     * communications call fails with ERROR_INVALID_FUNCTION, so the open
+     * fails at reading the port's settings and holds nothing. */
+    CHECK(plain.openRemote("COM16") == nullptr);
+    CHECK(plain.closeRemote() == 0);
+
+    CHECK_TEXT(plain.openRemote("COM18"), "COM18");
+    CHECK(plain.getQX52InterfaceType() == 3);
+    CHECK(hungUp(log18));
+    DEAD_CALL(plain.getRemoteSignature(), nullptr);
+    DEAD_CALL(plain.resetRemote(), 0);
+    const size_t beforeScan = fileText(log18).size();
+    CHECK_TEXT(plain.openRemote(nullptr), "COM1");
+    const std::string scanned = fileText(log18).substr(beforeScan);
+    check(scanned.find(" close\n") != std::string::npos,
+          "the dead port's handle was closed by the scan; COM18's log after the calls:\n" + scanned,
+          __LINE__);
+    CHECK(plain.getQX52InterfaceType() == 0x001);
+    CHECK(plain.readRemote(0x1000, buffer.data(), 16) == 16);
+    CHECK(plain.closeRemote() == 1);
+    CHECK(plain.closeRemote() == 0);
+}
+
 /* A port someone else holds. Windows refuses a second open of a COM port
  * with ERROR_ACCESS_DENIED; wine lets it through (its server checks no
  * sharing on a device), so the system's two refusals are made here on
@@ -302,7 +399,7 @@ void heldPort()
     } const cases[] = {
         {sharedNot, ERROR_SHARING_VIOLATION, EBUSY},
         {denied, ERROR_ACCESS_DENIED, EBUSY},
-        {"COM16", ERROR_FILE_NOT_FOUND, ENOENT},
+        {"COM19", ERROR_FILE_NOT_FOUND, ENOENT},
     };
     for (const auto& c : cases) {
         errno = 0;
@@ -323,14 +420,6 @@ void heldPort()
      * out, so only the library's open after the port is let go is checked */
     CHECK_TEXT(plain.openRemote("COM1"), "COM1");
     CHECK(plain.closeRemote() == 1);
-}
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 /* FreeLibrary with a remote open: the remote is told to stop and the port's
@@ -414,6 +503,7 @@ int main(int argc, char** argv)
         scan();
         openReadWrite();
         faults();
+        unplugged();
         heldPort();
         FreeLibrary(dll);
         if (argc > 2)

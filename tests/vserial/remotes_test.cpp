@@ -534,6 +534,34 @@ TEST_F(Remotes, VanishingAdapterFailsReadsAndOpens)
     EXPECT_EQ(vserial::transcript(w.dev).back(), "hangup");
 }
 
+/* Pulled between calls: armed by the remote's first byte, the hang-up waits
+ * for a quiet line, and exchanges closer together than the wait keep it off. */
+TEST_F(Remotes, AdapterPulledOnAQuietLine)
+{
+    Woken w = wakeCommand(command(2, 'M'));
+    vserial::Faults f;
+    f.vanishIdleMs = 150;
+    vserial::setFaults(w.dev, f);
+    usleep(300 * 1000); /* nothing sent yet: not armed */
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(w.host->exchange({'E'}, 1), Bytes{ACK}) << "exchange " << k + 1;
+        usleep(50 * 1000);
+    }
+    EXPECT_NE(vserial::transcript(w.dev).back(), "hangup");
+    bool hungUp = false;
+    for (int k = 0; k < 200 && !hungUp; ++k) {
+        usleep(10 * 1000);
+        hungUp = vserial::transcript(w.dev).back() == "hangup";
+    }
+    ASSERT_TRUE(hungUp);
+    int bits;
+    EXPECT_EQ(ioctl(w.host->fd, TIOCMGET, &bits), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::write(w.host->fd, "E", 1), -1);
+    EXPECT_EQ(::open("/dev/ttyUSB0", O_RDWR | O_NONBLOCK), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 // ---- framing ----------------------------------------------------------------
 
 TEST_F(Remotes, WrongFramingIsNotHeard)
