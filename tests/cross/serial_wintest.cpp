@@ -13,6 +13,10 @@
 #include "fake_jni.h"
 #include "wintest_check.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -320,6 +324,29 @@ double secondsSince(const LARGE_INTEGER& start)
         std::printf("  %s: %.3f s\n", #call, seconds);                                             \
     } while (0)
 
+/* What the library prints while `call` runs: the DLL writes to the C
+ * runtime's standard output, msvcrt's, which this program shares. */
+template <typename Call>
+std::string printedBy(Call call)
+{
+    const char* path = "Z:\\tmp\\qx5-printed.txt";
+    std::fflush(stdout);
+    const int saved = _dup(1);
+    const int file = _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (saved < 0 || file < 0 || _dup2(file, 1) != 0) {
+        call();
+        return "(standard output could not be captured)";
+    }
+    _close(file);
+    call();
+    std::fflush(stdout);
+    _dup2(saved, 1);
+    _close(saved);
+    return fileText(path);
+}
+
+const char* const restoreMessage = "') restoring serial port settings!\n";
+
 /* The adapter unplugged while the host holds its port between calls (the
  * line hangs up once it has been quiet for 300 ms after the open): calls on
  * the dead port fail, and the next openRemote lets the port go as
@@ -340,7 +367,11 @@ void unplugged()
     DEAD_CALL(plain.writeRemote(0x1200, page.data(), 512), -1);
     DEAD_CALL(plain.readRemote(0x1000, buffer.data(), 1), -1);
     const size_t beforeOpen = fileText(log16).size();
-    CHECK_TEXT(plain.openRemote("COM17"), "COM17");
+    const char* reopened = nullptr;
+    const std::string printed = printedBy([&] { reopened = plain.openRemote("COM17"); });
+    CHECK_TEXT(reopened, "COM17");
+    check(printed.find(restoreMessage) != std::string::npos,
+          "the open printed the restore message; it printed:\n" + printed, __LINE__);
     const std::string letGo = fileText(log16).substr(beforeOpen);
     check(letGo.find(" close\n") != std::string::npos,
           "the dead port's handle was closed by the open; COM16's log after the calls:\n" + letGo,
@@ -365,7 +396,11 @@ void unplugged()
     DEAD_CALL(plain.getRemoteSignature(), nullptr);
     DEAD_CALL(plain.resetRemote(), 0);
     const size_t beforeScan = fileText(log18).size();
-    CHECK_TEXT(plain.openRemote(nullptr), "COM1");
+    const char* found = nullptr;
+    const std::string scanPrinted = printedBy([&] { found = plain.openRemote(nullptr); });
+    CHECK_TEXT(found, "COM1");
+    check(scanPrinted.find(restoreMessage) != std::string::npos,
+          "the scan printed the restore message; it printed:\n" + scanPrinted, __LINE__);
     const std::string scanned = fileText(log18).substr(beforeScan);
     check(scanned.find(" close\n") != std::string::npos,
           "the dead port's handle was closed by the scan; COM18's log after the calls:\n" + scanned,
