@@ -348,7 +348,7 @@ std::string printedBy(Call call)
 const char* const restoreMessage = "') restoring serial port settings!\n";
 
 /* The adapter unplugged while the host holds its port between calls (the
- * line hangs up once it has been quiet for 300 ms after the open): calls on
+ * line hangs up once it has been quiet for a second after the open): calls on
  * the dead port fail, and the next openRemote lets the port go as
  * closeRemote would (its handle is closed: the line log shows it) before
  * it opens. COM16's adapter comes back as COM17, reached by name; COM18's
