@@ -124,21 +124,75 @@ enum class Probed {
     FAILED,  /* a line step failed, or a packet remote answered and then failed */
 };
 
-/* A test command's answer counts only on a line in step: nothing may have
- * arrived since the last answer was judged (a late answer to an earlier
- * sequence's test, the remote awake from that sequence, would otherwise be
- * taken for this one's), and the byte that came must be the acknowledge. A
- * second byte behind it shows in the identity exchange that follows. */
+/* Bytes that came while a wake sequence ran, after the last answer was
+ * judged: an acknowledge among them is a late answer to an earlier test,
+ * from a remote awake since then, which this test's would be taken for; a
+ * whole reply to the packet probe's start exchange is a late one too, and
+ * so is more than a few hundred bytes. Any other bytes (a remote's line
+ * glitching as its modem lines change) are dropped, as the test's own flush
+ * drops them. */
+bool lateAnswerWaiting()
+{
+    unsigned char waiting[64];
+    unsigned char last[3] = {0xFF, 0xFF, 0xFF};
+    for (int pass = 0; pass < 4; ++pass) {
+        const int n = TakeWaiting(hSerial, waiting, sizeof waiting);
+        for (int i = 0; i < n; ++i) {
+            const unsigned char b = waiting[i];
+            if (b == QX52_ACK)
+                return true;
+            if (last[0] == 0x00 && last[1] == 0x02 && (last[0] ^ last[1] ^ last[2]) == b)
+                return true;
+            last[0] = last[1];
+            last[1] = last[2];
+            last[2] = b;
+        }
+        if (n < static_cast<int>(sizeof waiting))
+            return false;
+    }
+    /* more than a wake sequence's glitches: a reply of an earlier session
+     * or exchange still coming, whose rest cannot be looked at */
+    return InputWaiting(hSerial);
+}
+
+/* The test command's answer, judged: the acknowledge, nothing, or bytes
+ * that are not the acknowledge. After those, whatever follows until the
+ * line is quiet is read: an acknowledge behind stray bytes may be this
+ * test's answer or an earlier one's, and which cannot be told. */
+enum class Answer { ACK, NONE, UNCLEAR };
+
+Answer judgeTest()
+{
+    const int answer = qx52TestAnswer();
+    if (answer == QX52_ACK)
+        return Answer::ACK;
+    if (answer == QX52_NO_ANSWER)
+        return Answer::NONE;
+    unsigned char rest[QX52_REPLY_MAX];
+    int received = 0;
+    ReadSerial(hSerial, rest, sizeof rest, &received, 0);
+    for (int i = 0; i < received; ++i)
+        if (rest[i] == QX52_ACK)
+            return Answer::UNCLEAR;
+    return received == static_cast<int>(sizeof rest) ? Answer::UNCLEAR : Answer::NONE;
+}
+
+/* A test command's answer counts only on a line in step: no late answer to
+ * an earlier test may have come since (the remote awake from that sequence
+ * would answer this one too, and name the wrong sequence), and the byte
+ * that came must be the acknowledge. A second byte behind it shows in the
+ * identity exchange that follows. */
 Probed probeCommandRemotes()
 {
     for (const CommandProbe& probe : commandProbes) {
         if (probe.wake() != 1)
             return Probed::FAILED;
-        const bool unasked = InputWaiting(hSerial);
-        const int answer = qx52TestAnswer();
-        if (unasked || (answer != QX52_NO_ANSWER && answer != QX52_ACK))
+        if (lateAnswerWaiting())
             return Probed::SUSPECT;
-        if (answer == QX52_ACK) {
+        const Answer answer = judgeTest();
+        if (answer == Answer::UNCLEAR)
+            return Probed::SUSPECT;
+        if (answer == Answer::ACK) {
             Connection = probe.connection;
             break;
         }

@@ -498,6 +498,24 @@ bool InputWaiting(int fd)
     return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+int TakeWaiting(int fd, unsigned char* buffer, int length)
+{
+    if (!usable(fd))
+        return 0;
+    int taken = 0;
+    /* only after a wait that said ready, as every read here (a line whose
+     * settings did not apply may be in canonical mode, where bytes that are
+     * there do not make a read return) */
+    while (taken < length && InputWaiting(fd) &&
+           waitForInput(fd, nowNs() + NS_PER_MS) == WAIT_READY) {
+        const ssize_t got = readWaiting(fd, buffer + taken, length - taken);
+        if (got <= 0)
+            break;
+        taken += static_cast<int>(got);
+    }
+    return taken;
+}
+
 int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
                   bool (*accept)(const unsigned char* tail, int held, int context), int context,
                   double timeoutSeconds)

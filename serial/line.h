@@ -70,6 +70,10 @@ int FlushOutput(int fd);
  * a healthy line has none: any are bytes no request asked for. */
 bool InputWaiting(int fd);
 
+/* Reads into `buffer` what has already arrived, up to `length` bytes,
+ * without waiting for more; the number of bytes taken (0 on failure). */
+int TakeWaiting(int fd, unsigned char* buffer, int length);
+
 /* Reads everything that arrives, keeping the last `tailLength` bytes in
  * `tail`, until the line has been quiet for a tenth of a second after bytes
  * whose tail `accept` approves (1), or `timeoutSeconds` pass without that,

@@ -351,6 +351,15 @@ bool InputWaiting(int fd)
     return ClearCommError(portHandle(fd), &errors, &status) && status.cbInQue > 0;
 }
 
+int TakeWaiting(int fd, unsigned char* buffer, int length)
+{
+    if (fd == -1 || length <= 0 || !InputWaiting(fd))
+        return 0;
+    /* what is waiting comes back at once */
+    const int got = readUntil(portHandle(fd), buffer, length, nowNs() + NS_PER_MS);
+    return got > 0 ? got : 0;
+}
+
 int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
                   bool (*accept)(const unsigned char* tail, int held, int context), int context,
                   double timeoutSeconds)

@@ -657,6 +657,12 @@ void Device::lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostActi
         history_.erase(history_.begin() + 1); // keep the first entry: the log's time origin
     if (hostAction)
         recogniseLocked(t);
+    if (hostAction && faults_.glitch && !vanished_) {
+        const int64_t at = std::max(t, lastOutboundNs_);
+        outbound_.push_back({at, 0x00});
+        lastOutboundNs_ = at;
+        wake();
+    }
 }
 
 // The states that just ended, matched against every sequence's table.

@@ -717,6 +717,8 @@ bool configure(const std::string& text, std::string* error)
                 faults.stopReading = n;
             else if (key == "holdout" && needNumber(1))
                 faults.holdOutput = n;
+            else if (key == "glitch" && needNumber(1))
+                faults.glitch = n;
             else if (key == "drop" && trigger(value, &faults.drop)) {
             } else if (key == "pause" || key == "trickle" || key == "extra") {
                 // T:ms for trickle, T:after:ms for pause, T[:ms] for extra

@@ -189,6 +189,9 @@ struct Faults {
     // The adapter holds what the host writes (the remote hears none of it)
     // until lowered; then the held bytes go out, in order.
     bool holdOutput = false;
+    // A remote powered from the modem lines: each line change of the host's
+    // makes its transmit line glitch, and the host receives a 0x00 byte.
+    bool glitch = false;
     // The remote stops reading the line: nothing more is taken from the pty,
     // and its output queue is filled up at once, as after many exchanges that
     // went unheard, so the host's writes find no room. Lowered again, the
@@ -368,7 +371,7 @@ void removeAll();
 //   command: wake=2..5  id=<letter>
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
-//           shortwrite=T[:bytes]  stopread=0|1
+//           shortwrite=T[:bytes]  stopread=0|1  glitch=0|1
 //           drop=T  pause=T:after:ms  trickle=T:ms  extra=T[:ms] (babble ms after the
 //           reply; its bytes A5 5A C3)  holdout=0|1
 //   where T is "N" (only the N-th), "N+" (the N-th and later) or "*" (all).

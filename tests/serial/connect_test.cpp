@@ -200,6 +200,30 @@ TEST_P(OpenAmongStrayBytes, NamesTheSequenceTheRemoteWokeOn)
 INSTANTIATE_TEST_SUITE_P(Causes, OpenAmongStrayBytes, ::testing::ValuesIn(strayCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/* A remote powered from the modem lines sends a 0x00 byte at every line
+ * change: such bytes are no answer to anything and are dropped, as the
+ * test's flush drops them, without another round of probes. */
+TEST_F(SerialTest, GlitchesOfTheModemLinesAreDroppedWithoutAnotherRound)
+{
+    const struct {
+        int wake;
+        int connection;
+    } cases[] = {{2, 2}, {3, 3}, {4, 4}, {5, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("wake sequence of code " + std::to_string(c.connection));
+        const std::string path = "/dev/ttyUSB" + std::to_string(c.wake);
+        vserial::Device* remote = add(path, commandRemote(c.wake, 'M', 0x0000, 4096));
+        vserial::Faults glitches;
+        glitches.glitch = true;
+        vserial::setFaults(remote, glitches);
+
+        ASSERT_NE(openRemote(path.c_str()), nullptr);
+        EXPECT_EQ(getQX52InterfaceType(), c.connection);
+        EXPECT_EQ(wakeOrder(remote), expectedProbes(c.connection)) << "one round of probes";
+        EXPECT_EQ(closeRemote(), 1);
+    }
+}
+
 class OpenRemote : public SerialTest {};
 
 TEST_F(OpenRemote, ConfiguresTheLineAndOpensWithoutControllingTerminal)
