@@ -8,18 +8,26 @@
  * instruction the library executes trapped and served by the same model. */
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ucontext.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -303,6 +311,201 @@ TEST_F(KernelDevice, TheClaimsBoundUsesNoSignalOfTheHosts)
     }
     pthread_sigmask(SIG_SETMASK, &maskBefore, &maskAfter);
     EXPECT_EQ(sigismember(&maskAfter, SIGRTMAX), 1) << "the calling thread's mask changed";
+}
+
+/* Refuses, from now on, every clone of this process that would share its
+ * memory (CLONE_VM: a thread, or the library's claimer) with EPERM; fork's
+ * clone, which shares nothing, passes, and so does everything else. False,
+ * errno set, where the kernel takes no such filter. */
+bool refuseClonesSharingMemory()
+{
+#if defined(__x86_64__)
+    const __u32 arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    const __u32 arch = AUDIT_ARCH_I386;
+#else
+    errno = ENOSYS;
+    return false;
+#endif
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+        /* the flags: clone's first argument, its low word first on x86 */
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+enum { NO_FILTER = 77 };
+
+/* Runs `checks` in a forked child whose clones that share memory are
+ * refused, so the library cannot start its claimer. The child's failures
+ * print as any test's do; its exit status tells this process. */
+template <typename Checks>
+void withoutAClaimer(Checks checks)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = NO_FILTER;
+        if (refuseClonesSharingMemory()) {
+            checks();
+            code = ::testing::Test::HasFailure() ? 1 : 0;
+        } else {
+            std::printf("no seccomp filter: %s\n", std::strerror(errno));
+        }
+        std::fflush(stdout);
+        _exit(code);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the checks did not end";
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER)
+        GTEST_SKIP() << "this kernel takes no seccomp filter";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the checks without a claimer failed (above); status " << status;
+}
+
+/* Another program's client of device `number`, claiming the port as an
+ * ordinary (not exclusive) client, and letting go of it again when
+ * `release`: it stays registered on the port until its close. */
+int otherClient(int number, bool release)
+{
+    const std::string node = "/dev/parport" + std::to_string(number);
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && ioctl(fd, PPCLAIM) == 0 && (!release || ioctl(fd, PPRELEASE) == 0))
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+/* Where the claimer cannot be started (the process may not clone), each
+ * call claims the port exclusively, which never sleeps: it works on a free
+ * port, or one let go while the library waits for it, and is refused at
+ * once while any other driver or client is registered; the call then fails
+ * as usual, leaves nothing open, and a later one works once the other is
+ * gone. No signal is sent, no handler changed, no child left. */
+TEST_F(KernelDevice, WithoutAClaimerEveryCallClaimsThePortExclusively)
+{
+    withoutAClaimer([this] {
+        sigset_t maskBefore, maskAfter;
+        sigprocmask(SIG_SETMASK, nullptr, &maskBefore);
+        struct sigaction counting {};
+        counting.sa_handler = hostHandler;
+        sigemptyset(&counting.sa_mask);
+        for (int s : {SIGUSR1, SIGUSR2, SIGRTMIN})
+            sigaction(s, &counting, nullptr);
+        std::vector<struct sigaction> saved(SIGRTMAX + 1);
+        for (int s = 1; s <= SIGRTMAX; ++s)
+            sigaction(s, nullptr, &saved[s]);
+        hostHandlerRuns = 0;
+        const int descriptors = openDescriptors();
+        const std::string exclusive = "open0 EXCL CLAIM close0";
+
+        for (const char* device : {"parport0=278", "parport0=278,claim=held:150"}) {
+            SCOPED_TRACE(device);
+            ShippedLibrary& l = load(std::string(device) + ";" + REMOTE);
+            ASSERT_STREQ(l.openRemote("278"), "278");
+            const unsigned char written[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+            unsigned char read[8] = {};
+            EXPECT_EQ(l.writeRemote(0x40, written, 8), 8);
+            EXPECT_EQ(l.readRemote(0x40, read, 8), 8);
+            EXPECT_EQ(std::memcmp(read, written, 8), 0);
+            EXPECT_EQ(sessionSteps(vparport::ioctls()),
+                      exclusive + " " + exclusive + " " + exclusive);
+            EXPECT_EQ(vparport::openDevices(), 0);
+            EXPECT_EQ(l.closeRemote(), 1);
+        }
+
+        enum class Other { NONE, HOLDS, REGISTERED };
+        enum class Call { PROBE, READ, WRITE };
+        struct Case {
+            const char* device;
+            Other other;
+            Call call;
+            const char* refused; // the steps of the failing call
+        };
+        const Case cases[] = {
+            {"parport0=278,lp=1", Other::NONE, Call::PROBE, "open0 EXCL CLAIM! close0"},
+            {"parport0=278", Other::REGISTERED, Call::READ, "open0 EXCL CLAIM! close0"},
+            /* listed as held: waited for until the bound, never opened */
+            {"parport0=278", Other::HOLDS, Call::WRITE, ""},
+            /* a holder the kernel does not list: refused, not slept on */
+            {"parport0=278,active=absent", Other::HOLDS, Call::READ, "open0 EXCL CLAIM! close0"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.device) + (c.other == Other::HOLDS ? ", another holds"
+                                                  : c.other == Other::REGISTERED
+                                                      ? ", another registered"
+                                                      : ""));
+            ShippedLibrary& l = load(std::string(c.device) + ";" + REMOTE);
+            auto call = [&l, &c] {
+                unsigned char b[8] = {};
+                switch (c.call) {
+                case Call::PROBE: return l.openRemote("278") ? 8 : -5;
+                case Call::READ: return l.readRemote(2, b, 8);
+                case Call::WRITE: return l.writeRemote(0x40, b, 8);
+                }
+                return 0;
+            };
+            if (c.call != Call::PROBE) {
+                ASSERT_STREQ(l.openRemote("278"), "278");
+            }
+            const int other =
+                c.other == Other::NONE ? -1 : otherClient(0, c.other == Other::REGISTERED);
+            ASSERT_EQ(other >= 0, c.other != Other::NONE);
+            vparport::clearLog();
+            vport::clearCounters();
+            const auto t0 = Clock::now();
+            EXPECT_EQ(call(), -5);
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the claim did not give up";
+            EXPECT_EQ(sessionSteps(vparport::ioctls()), c.refused);
+            EXPECT_EQ(vport::accesses(), 0u);
+            EXPECT_EQ(vparport::openDevices(), other >= 0 ? 1 : 0) << "a descriptor was left open";
+            if (other >= 0) {
+                close(other);
+            } else { /* the printer driver unloaded */
+                ASSERT_TRUE(vparport::configure(std::string("parport0=278;") + REMOTE, nullptr));
+            }
+            vparport::clearLog();
+            EXPECT_EQ(call(), 8) << "the port stayed refused after the other let go";
+            EXPECT_EQ(sessionSteps(vparport::ioctls()), exclusive);
+            EXPECT_EQ(l.closeRemote(), 1);
+            EXPECT_EQ(vparport::openDevices(), 0);
+        }
+
+        TearDown(); /* the fixture's checks, in this process */
+        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_EQ(hostHandlerRuns.load(), 0) << "a signal was sent";
+        for (int s = 1; s <= SIGRTMAX; ++s) {
+            struct sigaction now {};
+            sigaction(s, nullptr, &now);
+            EXPECT_EQ(now.sa_handler, saved[s].sa_handler) << "signal " << s;
+        }
+        sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
+        for (int s = 1; s <= SIGRTMAX; ++s)
+            EXPECT_EQ(sigismember(&maskBefore, s), sigismember(&maskAfter, s)) << s;
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG | __WALL), -1);
+        EXPECT_EQ(errno, ECHILD) << "a child was left";
+    });
 }
 
 /* The direct path as the library runs it when ioperm grants: each in or
