@@ -115,6 +115,24 @@ bool failClosed()
     return false;
 }
 
+/* No remote identified: the state every open starts from. */
+void forgetRemote()
+{
+    adrLen = 2;
+    eepromAddress = 0;
+    Connection = QX52_CONN_NONE;
+    eepromSize = 0;
+    blockSize = 0;
+    pageSize = 0;
+}
+
+/* Replies may still be owed on this port: its next open waits for them. */
+void rememberOutOfStep(const char* port)
+{
+    strncpy(outOfStepPort, port, sizeof outOfStepPort - 1);
+    outOfStepPort[sizeof outOfStepPort - 1] = '\0';
+}
+
 /* What one round of the open's probes found. */
 enum class Probed {
     REMOTE,  /* a remote answered in step and is identified */
@@ -236,14 +254,9 @@ enum { PROBE_ROUNDS = 3 };
  * quiet for as long as a remote may take to answer, so the next round is
  * judged as on a fresh line. False when a line step fails or the line keeps
  * sending (a device that babbles: no round on it could be judged). */
-
 bool backInStepForAnotherRound()
 {
-    Connection = QX52_CONN_NONE;
-    eepromSize = 0;
-    eepromAddress = 0;
-    blockSize = 0;
-    pageSize = 0;
+    forgetRemote();
     FlushOutput(hSerial); /* a probe still queued in the adapter must not go out later */
     return runSteps(dtrReset) == 1 && runSteps(rtsReset) == 1 && DiscardStaleInput(hSerial) == 1 &&
            DiscardLateReplies(hSerial) == 1;
@@ -270,12 +283,7 @@ int qx52OriginalConnect()
 
 bool openPort(const char* portName)
 {
-    adrLen = 2;
-    eepromAddress = 0;
-    Connection = QX52_CONN_NONE;
-    eepromSize = 0;
-    blockSize = 0;
-    pageSize = 0;
+    forgetRemote();
     if (flagAbort || portName[0] == '\0')
         return false;
 
@@ -295,11 +303,8 @@ bool openPort(const char* portName)
         if (found == Probed::SUSPECT && round < PROBE_ROUNDS && backInStepForAnotherRound())
             continue;
         failClosed();
-        /* answers may still be owed: the next open of this port waits for them */
-        if (found == Probed::SUSPECT) {
-            strncpy(outOfStepPort, path, sizeof outOfStepPort - 1);
-            outOfStepPort[sizeof outOfStepPort - 1] = '\0';
-        }
+        if (found == Probed::SUSPECT)
+            rememberOutOfStep(path);
         return false;
     }
 }
@@ -353,10 +358,8 @@ int closeRemote()
     /* replies still owed must not meet the stop exchange or the next open */
     if (lineOutOfStep && Connection != QX52_CONN_NONE)
         lineInStep();
-    if (lineOutOfStep) {
-        strncpy(outOfStepPort, activePort, sizeof outOfStepPort - 1);
-        outOfStepPort[sizeof outOfStepPort - 1] = '\0';
-    }
+    if (lineOutOfStep)
+        rememberOutOfStep(activePort);
     resetRemote();
     CloseTrace();
     if (RestoreSettings(hSerial) != 1) {
