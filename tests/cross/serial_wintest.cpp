@@ -347,6 +347,20 @@ std::string printedBy(Call call)
 
 const char* const restoreMessage = "') restoring serial port settings!\n";
 
+/* `who` let a dead port go as closeRemote does: it printed the restore
+ * message, and the line's log shows the handle closed after `logBefore`. */
+void expectLetGo(const char* who, const std::string& printed, const std::string& log,
+                 size_t logBefore, int line)
+{
+    check(printed.find(restoreMessage) != std::string::npos,
+          std::string(who) + " printed the restore message; it printed:\n" + printed, line);
+    const std::string after = fileText(log).substr(logBefore);
+    check(after.find(" close\n") != std::string::npos,
+          std::string("the dead port's handle was closed by ") + who + "; the log after it:\n" +
+              after,
+          line);
+}
+
 /* The adapter unplugged while the host holds its port between calls (the
  * line hangs up once it has been quiet for a second after the open): calls on
  * the dead port fail, and the next openRemote lets the port go as
@@ -370,12 +384,7 @@ void unplugged()
     const char* reopened = nullptr;
     const std::string printed = printedBy([&] { reopened = plain.openRemote("COM17"); });
     CHECK_TEXT(reopened, "COM17");
-    check(printed.find(restoreMessage) != std::string::npos,
-          "the open printed the restore message; it printed:\n" + printed, __LINE__);
-    const std::string letGo = fileText(log16).substr(beforeOpen);
-    check(letGo.find(" close\n") != std::string::npos,
-          "the dead port's handle was closed by the open; COM16's log after the calls:\n" + letGo,
-          __LINE__);
+    expectLetGo("the open", printed, log16, beforeOpen, __LINE__);
     CHECK(plain.getQX52InterfaceType() == 0x101);
     CHECK(plain.getRemoteEepromAddress() == 0x4000);
     CHECK(plain.readRemote(0x4000, buffer.data(), 512) == 512);
@@ -397,14 +406,9 @@ void unplugged()
     DEAD_CALL(plain.resetRemote(), 0);
     const size_t beforeScan = fileText(log18).size();
     const char* found = nullptr;
-    const std::string scanPrinted = printedBy([&] { found = plain.openRemote(nullptr); });
+    const std::string printed18 = printedBy([&] { found = plain.openRemote(nullptr); });
     CHECK_TEXT(found, "COM1");
-    check(scanPrinted.find(restoreMessage) != std::string::npos,
-          "the scan printed the restore message; it printed:\n" + scanPrinted, __LINE__);
-    const std::string scanned = fileText(log18).substr(beforeScan);
-    check(scanned.find(" close\n") != std::string::npos,
-          "the dead port's handle was closed by the scan; COM18's log after the calls:\n" + scanned,
-          __LINE__);
+    expectLetGo("the scan", printed18, log18, beforeScan, __LINE__);
     CHECK(plain.getQX52InterfaceType() == 0x001);
     CHECK(plain.readRemote(0x1000, buffer.data(), 16) == 16);
     CHECK(plain.closeRemote() == 1);
