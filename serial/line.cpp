@@ -36,17 +36,6 @@ const int64_t NS_PER_SECOND = 1000000000;
 /* A read ends at the first tenth of a second without data (the VTIME rule),
  * once its time-out has passed. */
 const int64_t QUIET_WINDOW_NS = 100 * NS_PER_MS;
-/* Before a failure is returned, the line must have been quiet this long: a
- * reply that comes after its read gave up, or the rest of a frame that was
- * cut short, is drained, and the remote drops a request that stopped halfway
- * (it waits 50 ms for the next byte) before the next request begins. */
-const int64_t SETTLE_QUIET_NS = 300 * NS_PER_MS;
-/* A line that keeps sending is flushed after this long all the same. */
-const int64_t SETTLE_LIMIT_NS = 2000 * NS_PER_MS;
-/* A remote answers within 5 s (a packet remote's first reply may take that
- * long): a line quiet that long after a session owes nothing more. */
-const int64_t LATE_REPLY_QUIET_NS = 5000 * NS_PER_MS;
-const int64_t LATE_REPLY_LIMIT_NS = 7000 * NS_PER_MS;
 /* Longest wait for room in the output before a write gives up. A healthy
  * line drains 3840 bytes a second at 38400 8N2, so even a kernel output
  * buffer full to its 4 KB drains below the terminal's wake-up mark (where it
@@ -440,47 +429,22 @@ int FlushInput(int fd)
     return tcflush(fd, TCIFLUSH) == 0 ? 1 : 0;
 }
 
-namespace {
-
-/* Reads and drops input until the line has been quiet for `quietNs`
- * (`limitNs` at most), then flushes the input. */
-int discardUntilQuiet(int fd, int64_t quietNs, int64_t limitNs)
+int64_t qx52NowNs()
 {
-    if (fd < 0 || !usable(fd))
+    return nowNs();
+}
+
+int qx52ReadBefore(int fd, unsigned char* buffer, int length, int64_t deadlineNs)
+{
+    if (!usable(fd))
+        return -1;
+    const int ready = waitForInput(fd, deadlineNs);
+    if (ready == WAIT_TIMED_OUT)
         return 0;
-    const int64_t start = nowNs();
-    int64_t lastData = start;
-    unsigned char scrap[64];
-    bool quiet = false;
-    for (;;) {
-        const int64_t quietEnd = lastData + quietNs;
-        const int64_t limit = start + limitNs;
-        const int ready = waitForInput(fd, quietEnd < limit ? quietEnd : limit);
-        if (ready == WAIT_TIMED_OUT) {
-            quiet = nowNs() >= quietEnd;
-            break;
-        }
-        if (ready == WAIT_FAILED)
-            break;
-        const ssize_t got = readWaiting(fd, scrap, sizeof scrap);
-        if (got <= 0)
-            break; /* hung up: nothing more will come */
-        if (got > 0)
-            lastData = nowNs();
-    }
-    return FlushInput(fd) == 1 && quiet ? 1 : 0;
-}
-
-} // namespace
-
-int DiscardStaleInput(int fd)
-{
-    return discardUntilQuiet(fd, SETTLE_QUIET_NS, SETTLE_LIMIT_NS);
-}
-
-int DiscardLateReplies(int fd)
-{
-    return discardUntilQuiet(fd, LATE_REPLY_QUIET_NS, LATE_REPLY_LIMIT_NS);
+    if (ready == WAIT_FAILED)
+        return -1;
+    const ssize_t got = readWaiting(fd, buffer, length);
+    return got > 0 ? static_cast<int>(got) : -1; /* ready and nothing: hung up */
 }
 
 int FlushOutput(int fd)

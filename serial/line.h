@@ -48,6 +48,13 @@ int WriteSerial(int fd, const unsigned char* data, int length, int* written);
 
 int FlushInput(int fd);
 
+/* What each platform's line gives the functions common to all of them:
+ * the monotonic clock, and one read of what arrives before `deadlineNs`
+ * (the bytes read, 0 when none came by then, -1 when the port failed or
+ * hung up: nothing more will come). */
+int64_t qx52NowNs();
+int qx52ReadBefore(int fd, unsigned char* buffer, int length, int64_t deadlineNs);
+
 /* After a failed exchange: reads and drops whatever still arrives until the
  * line has been quiet for 300 ms (2 s at most), then flushes the input, so
  * the next request starts on a quiet line. 1 when the line fell quiet and

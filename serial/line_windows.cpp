@@ -27,13 +27,6 @@ const int64_t NS_PER_MS = 1000000;
 /* A read ends at the first tenth of a second without data, once its
  * time-out has passed. */
 const int64_t QUIET_WINDOW_NS = 100 * NS_PER_MS;
-/* Before a failure is returned the line must have been quiet this long
- * (a late reply or the rest of a cut frame is drained), 2 s at most. */
-const int64_t SETTLE_QUIET_NS = 300 * NS_PER_MS;
-const int64_t SETTLE_LIMIT_NS = 2000 * NS_PER_MS;
-/* A remote answers within 5 s: a line quiet that long owes nothing more. */
-const int64_t LATE_REPLY_QUIET_NS = 5000 * NS_PER_MS;
-const int64_t LATE_REPLY_LIMIT_NS = 7000 * NS_PER_MS;
 /* Longest wait for the port to take a write: a healthy line drains far
  * faster; a port that takes nothing this long has stopped sending. */
 const DWORD WRITE_LIMIT_MS = 2000;
@@ -298,45 +291,17 @@ int FlushInput(int fd)
     return PurgeComm(portHandle(fd), PURGE_RXCLEAR) ? 1 : failed();
 }
 
-namespace {
+int64_t qx52NowNs()
+{
+    return nowNs();
+}
 
-/* Reads and drops input until the line has been quiet for `quietNs`
- * (`limitNs` at most), then flushes the input. */
-int discardUntilQuiet(int fd, int64_t quietNs, int64_t limitNs)
+int qx52ReadBefore(int fd, unsigned char* buffer, int length, int64_t deadlineNs)
 {
     if (fd == -1)
-        return 0;
-    const int64_t start = nowNs();
-    int64_t lastData = start;
-    unsigned char scrap[64];
-    bool quiet = false;
-    for (;;) {
-        const int64_t quietEnd = lastData + quietNs;
-        const int64_t limit = start + limitNs;
-        const int64_t deadline = quietEnd < limit ? quietEnd : limit;
-        if (nowNs() >= deadline) {
-            quiet = nowNs() >= quietEnd;
-            break;
-        }
-        const int got = readUntil(portHandle(fd), scrap, sizeof scrap, deadline);
-        if (got == READ_FAILED)
-            break; /* the port has failed: nothing more will come */
-        if (got > 0)
-            lastData = nowNs();
-    }
-    return FlushInput(fd) == 1 && quiet ? 1 : 0;
-}
-
-} // namespace
-
-int DiscardStaleInput(int fd)
-{
-    return discardUntilQuiet(fd, SETTLE_QUIET_NS, SETTLE_LIMIT_NS);
-}
-
-int DiscardLateReplies(int fd)
-{
-    return discardUntilQuiet(fd, LATE_REPLY_QUIET_NS, LATE_REPLY_LIMIT_NS);
+        return -1;
+    const int got = readUntil(portHandle(fd), buffer, length, deadlineNs);
+    return got == READ_FAILED ? -1 : got;
 }
 
 int FlushOutput(int fd)
