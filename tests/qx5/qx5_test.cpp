@@ -707,14 +707,15 @@ TEST_F(Qx5, ScanFindsTheRemoteBehindSilentPortsAndNothingGivesExit2)
 TEST_F(Qx5, APortAnotherProcessLocksIsNamedInUseByThatProcess)
 {
     // Serial programs take their port with an exclusive flock: this test's
-    // process holds one on a plain file named as the port (no device needed).
-    const fs::path port = dir / "held";
-    spit(port, "");
-    int fd = open(port.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    // process holds one on a pty of its own.
+    int master = -1, fd = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &fd, name, nullptr, nullptr), 0);
+    const fs::path port = name;
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     Result r = run({"--simulate", "--port", port.string(), "info"});
     close(fd);
+    close(master);
     EXPECT_EQ(r.code, 2);
     const std::string self = std::to_string(getpid());
     EXPECT_NE(r.err.find(port.string() + " is in use by qx5_tool_test (pid " + self + ")"),

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "line_watch.h"
 #include "ports.h"
 #include "probe.h"
 
@@ -25,17 +26,6 @@ const char* const PARALLEL_PORTS[] = {"378", "278", "3BC"};
 std::string noAnswerText(const std::string& port)
 {
     return "no remote answered on " + port + " (packet probe and four wake sequences tried)";
-}
-
-std::string deviceProblem(const std::string& port, int error)
-{
-    if (error == ENOENT || error == ENXIO || error == ENODEV)
-        return port + " does not exist (is the cable plugged in?)";
-    if (error == EACCES || error == EPERM)
-        return "no permission to open " + port + " (see qx5 doctor)";
-    if (error == EBUSY)
-        return serialInUse(port, error, false);
-    return "cannot open " + port + ": " + std::strerror(error);
 }
 
 // The signature as text fit for a terminal: the remote's bytes are not
@@ -89,10 +79,13 @@ void fillParallel(Remote& remote, const Options& options)
     remote.pageNote = "none (EEPROM; written in 16-byte pages)";
 }
 
-bool openNamed(Remote& remote, const std::string& port, const Options& options)
+bool openNamed(Remote& remote, const std::string& port, const Options& options,
+               std::vector<std::string>* lines = nullptr)
 {
     const char* inUse = remote.api.openRemote(port.c_str());
-    takeLibraryLines(options);
+    std::vector<std::string> said = takeLibraryLines(options);
+    if (lines)
+        *lines = said;
     if (inUse == nullptr || *inUse == '\0')
         return false;
     remote.port = inUse;
@@ -118,21 +111,55 @@ bool loadInto(Remote& remote, const Options& options, Cable cable, std::string& 
     return false;
 }
 
+// Ports refused alike joined: "no permission to open /dev/ttyS0, /dev/ttyS1
+// (the group dialout gives it)".
+void joinRefused(std::vector<std::string>& reasons)
+{
+    const std::string lead = "no permission to open ";
+    for (size_t i = 0; i < reasons.size(); ++i) {
+        if (reasons[i].compare(0, lead.size(), lead) != 0)
+            continue;
+        const size_t tail = reasons[i].find(' ', lead.size());
+        const std::string after = tail == std::string::npos ? "" : reasons[i].substr(tail);
+        for (size_t k = i + 1; k < reasons.size();) {
+            const size_t t = reasons[k].find(' ', lead.size());
+            if (reasons[k].compare(0, lead.size(), lead) == 0 &&
+                (t == std::string::npos ? "" : reasons[k].substr(t)) == after) {
+                const std::string name = reasons[k].substr(lead.size(), t - lead.size());
+                reasons[i].insert(tail == std::string::npos ? reasons[i].size()
+                                                            : reasons[i].size() - after.size(),
+                                  ", " + name);
+                reasons.erase(reasons.begin() + static_cast<long>(k));
+            } else {
+                ++k;
+            }
+        }
+    }
+}
+
 bool connectSerial(Remote& remote, const Options& options, std::string& why)
 {
     if (!loadInto(remote, options, Cable::Serial, why))
         return false;
     if (!options.port.empty()) {
-        int error = deviceCheck(options.port, options.simulate);
-        if (error != 0) {
-            why = deviceProblem(options.port, error);
+        ProbeOutcome o;
+        o.port = options.port;
+        why = notASerialPort(o.port, options.simulate);
+        if (!why.empty())
             return false;
+        o.deviceErrno = deviceCheck(o.port, options.simulate);
+        if (o.deviceErrno == 0) {
+            watchLine(o.port);
+            if (openNamed(remote, o.port, options, &o.libraryLines))
+                return true;
+            o.heard = lineHeard();
+            o.probed = o.finished = true;
         }
-        if (openNamed(remote, options.port, options))
-            return true;
-        why = serialInUse(options.port, 0, options.simulate);
+        why = noRemoteReason(o, options.simulate);
         if (why.empty())
-            why = noAnswerText(options.port);
+            why = serialInUse(o.port, 0, options.simulate);
+        if (why.empty())
+            why = noAnswerText(o.port);
         return false;
     }
     int winner = -1;
@@ -140,27 +167,34 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
         probeSerialPorts(serialCandidates(), remote.api.path, options.simulate, true, winner);
     if (interrupted())
         throw Failure(EXIT_TRANSFER, "interrupted while looking for a remote");
-    // A port another process holds was not probed at all: say so, and by whom.
-    std::string tried, inUse;
+    // A port that could not be probed, or that heard something, is named
+    // with what stopped it; the silent ones together.
+    std::string tried;
+    std::vector<std::string> reasons;
     for (const ProbeOutcome& o : outcomes) {
         if (!o.probed || o.answered)
             continue;
-        std::string held = serialInUse(o.port, o.deviceErrno, options.simulate);
-        if (!held.empty())
-            inUse += (inUse.empty() ? "" : "; ") + held;
+        std::string reason = noRemoteReason(o, options.simulate);
+        if (reason.empty())
+            reason = serialInUse(o.port, 0, options.simulate);
+        if (!reason.empty())
+            reasons.push_back(reason);
         else
             tried += (tried.empty() ? "" : ", ") + o.port;
     }
     if (winner >= 0 && openNamed(remote, outcomes[winner].port, options))
         return true;
+    joinRefused(reasons);
+    if (!tried.empty())
+        reasons.push_back(noAnswerText(tried));
     if (winner >= 0)
         why = "a remote answered the probe on " + outcomes[winner].port +
               " but not the open that followed";
-    else if (tried.empty() && inUse.empty())
+    else if (reasons.empty())
         why = "no serial port exists";
-    else
-        why = inUse + (inUse.empty() || tried.empty() ? "" : "; ") +
-              (tried.empty() ? "" : noAnswerText(tried));
+    for (const std::string& r : reasons)
+        if (winner < 0)
+            why += (why.empty() ? "" : "; ") + r;
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -44,8 +45,11 @@ struct Findings {
     bool serialExists = false;
     bool lineStepFailed = false;
     bool parallelDenied = false;
-    bool serialLooked = false; // the serial cable was examined
-    std::string slowPort;      // an adapter whose low latency cannot be set
+    bool serialLooked = false;           // the serial cable was examined
+    std::string badAnswerPort;           // bytes came there that no probe took for an answer
+    std::string diedPort;                // the line failed during the probe
+    std::string notPortName, notPortWhy; // a named port that is no serial port
+    std::string slowPort;                // an adapter whose low latency cannot be set
     int slowTimerMs = 0;
     std::vector<std::string> unscanned; // serial ports the library's scan never tries
 };
@@ -102,11 +106,19 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
         r.steps.push_back({name, result, ok});
         return ok;
     };
-    const int e = o.deviceErrno;
+    // the plain check's errno, or that of the library's own open
+    const int e = o.deviceErrno != 0 ? o.deviceErrno : o.heard.openErrno;
     if (!step("device exists", e == ENOENT || e == ENXIO || e == ENODEV ? "no" : "yes",
               !(e == ENOENT || e == ENXIO || e == ENODEV)))
         return r;
     found.serialExists = true;
+    const std::string notPort = notASerialPort(o.port, options.simulate);
+    if (!notPort.empty()) {
+        step("serial port", "no: " + notPort.substr(o.port.size() + 1), false);
+        found.notPortName = o.port;
+        found.notPortWhy = notPort;
+        return r;
+    }
     SerialPortFacts facts = factsOf(o.port, options.simulate);
     const bool denied = e == EACCES || e == EPERM || (facts.mayOpen && !*facts.mayOpen);
     std::string group = facts.accessGroup;
@@ -152,10 +164,18 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
         step("line settings applied", "no: it is not a serial terminal", false);
         return r;
     }
+    if (!o.answered && (o.heard.readErrno != 0 || o.heard.hungUp)) {
+        step("line", noRemoteReason(o, options.simulate), false);
+        found.diedPort = found.diedPort.empty() ? o.port : found.diedPort;
+        return r;
+    }
     step("line settings applied", "yes (38400 baud, 8 data bits, no parity, 2 stop bits, raw)",
          true);
+    // Bytes that came but made no answer: each probe's "no" says so.
+    const bool badAnswers = !o.answered && o.heard.bytes > 0;
+    const std::string none = badAnswers ? "no answer it could take (bytes came: see below)" : "no";
     const bool packet = isPacketConnection(o.connection);
-    step("packet probe answered", packet ? "yes" : "no", packet);
+    step("packet probe answered", packet ? "yes" : none, packet);
     const bool lineFailed = contains(o.libraryLines, "EscapeCommFunction");
     if (!packet) {
         for (int k = 0; k < 4; ++k) {
@@ -163,7 +183,7 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
             std::string result = o.answered && o.connection == code  ? "yes"
                                  : o.answered && o.connection < code ? "not needed"
                                  : lineFailed && !o.answered ? "not sure: a line step failed"
-                                                             : "no";
+                                                             : none;
             step(std::string("wake sequence ") + WAKE_NAMES[k] + " answered", result,
                  result == "yes");
             if (result == "yes")
@@ -175,6 +195,17 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
         for (const std::string& l : o.libraryLines)
             if (l.find("EscapeCommFunction") != std::string::npos)
                 step("line step", l, false);
+    }
+    if (badAnswers) {
+        const std::string heard = noRemoteReason(o, options.simulate);
+        const size_t cut = heard.find("; " + std::string(BAD_ANSWER_ADVICE));
+        const size_t from = heard.find(" but ");
+        step("bytes heard",
+             heard.substr(from == std::string::npos ? 0 : from + 5,
+                          cut == std::string::npos ? std::string::npos : cut - from - 5),
+             false);
+        if (found.badAnswerPort.empty())
+            found.badAnswerPort = o.port;
     }
     if (!o.answered)
         return r;
@@ -345,6 +376,19 @@ std::string advice(const Findings& f, const Options& options)
                    ? "Get read and write access to " + f.deniedPort + " and run qx5 doctor again."
                    : "Add yourself to the group " + f.deniedGroup + " (sudo usermod -aG " +
                          f.deniedGroup + " $USER), log in again and run qx5 doctor again.";
+    if (!f.notPortName.empty())
+        return f.notPortWhy + ": name the serial port the cable is on, e.g. `qx5 --port "
+                              "/dev/ttyUSB0 doctor`.";
+    if (!f.badAnswerPort.empty()) {
+        std::string advice = BAD_ANSWER_ADVICE;
+        advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));
+        return "Bytes came on " + f.badAnswerPort + " but no answer the library takes. " +
+               advice.substr(0, advice.rfind(", and run qx5 doctor")) +
+               ", and run qx5 doctor again.";
+    }
+    if (!f.diedPort.empty())
+        return "The line on " + f.diedPort +
+               " failed during the probe: plug the adapter in again and run qx5 doctor again.";
     if (!f.unscanned.empty())
         return "The library scans only /dev/ttyS0-9 and /dev/ttyUSB0-9: name the port, e.g. "
                "`qx5 --port " +

@@ -113,11 +113,34 @@ std::vector<std::string> libserialportNames()
     return names;
 }
 
+namespace {
+
+// pty slaves (UNIX98_PTY_SLAVE_MAJOR and the seven after it): each devpts
+// instance numbers its own, so two of them can share a device number.
+bool isPtySlave(dev_t device)
+{
+    return major(device) >= 136 && major(device) <= 143;
+}
+
+// One file, or one device however it is reached: a character device by its
+// number (another node of it, or a node in another mount namespace's /dev,
+// is the same device); a pty also by its devpts instance, since another
+// mount namespace's /dev/pts/N is another device under the same number.
+bool sameFile(const struct stat& target, const struct stat& other)
+{
+    if (S_ISCHR(target.st_mode))
+        return S_ISCHR(other.st_mode) && other.st_rdev == target.st_rdev &&
+               (!isPtySlave(target.st_rdev) || other.st_dev == target.st_dev);
+    return other.st_dev == target.st_dev && other.st_ino == target.st_ino;
+}
+
+} // namespace
+
 std::vector<Holder> holdersOf(const std::string& device)
 {
     std::vector<Holder> holders;
-    char resolved[PATH_MAX];
-    if (realpath(device.c_str(), resolved) == nullptr)
+    struct stat target;
+    if (stat(device.c_str(), &target) != 0)
         return holders;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
@@ -134,12 +157,10 @@ std::vector<Holder> holdersOf(const std::string& device)
             continue;
         bool holds = false;
         while (dirent* f = readdir(fds)) {
-            char target[PATH_MAX];
-            ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                target[n] = '\0';
-                holds = holds || std::string(target) == resolved;
-            }
+            // the file the descriptor is open on, whatever path it was opened by
+            struct stat st;
+            if (!holds && f->d_name[0] != '.' && stat((fdDir + "/" + f->d_name).c_str(), &st) == 0)
+                holds = sameFile(target, st);
         }
         closedir(fds);
         if (holds)
@@ -149,9 +170,7 @@ std::vector<Holder> holdersOf(const std::string& device)
     closedir(proc);
     // Another user's descriptors are not ours to read, but the locks are: a
     // serial program's flock on the device names it too.
-    struct stat st;
-    if (stat(resolved, &st) != 0)
-        return holders;
+    const struct stat& st = target;
     std::ifstream locks("/proc/locks");
     std::string line;
     while (std::getline(locks, line)) {
@@ -293,16 +312,51 @@ std::string parallelInUse(const std::string& name, unsigned base)
     return text;
 }
 
+bool virtualLineName(const std::string& port, bool simulated)
+{
+    static const char* const prefixes[] = {"/dev/ttyS",   "/dev/ttyUSB", "/dev/ttyACM",
+                                           "/dev/ttyAMA", "/dev/cua",    "/dev/cu."};
+    if (!simulated)
+        return false;
+    for (const char* prefix : prefixes)
+        if (port.compare(0, std::strlen(prefix), prefix) == 0)
+            return true;
+    return false;
+}
+
 std::string serialInUse(const std::string& port, int busyErrno, bool simulated)
 {
-    // Under the simulation every /dev name is a virtual line, held by no process.
-    const bool virtualLine = simulated && port.compare(0, 5, "/dev/") == 0;
-    const std::vector<Holder> holders = virtualLine ? std::vector<Holder>{} : holdersOf(port);
+    // Under the simulation the serial names are virtual lines, held by no process.
+    const std::vector<Holder> holders =
+        virtualLineName(port, simulated) ? std::vector<Holder>{} : holdersOf(port);
     if (!holders.empty())
         return port + " is in use by " + holdersText(holders);
     if (busyErrno == EBUSY)
         return port + " is in use by another process (the system does not say which)";
     return "";
+}
+
+std::string notASerialPort(const std::string& port, bool simulated)
+{
+    struct stat st;
+    if (virtualLineName(port, simulated) || stat(port.c_str(), &st) != 0)
+        return "";
+    if (S_ISDIR(st.st_mode))
+        return port + " is a folder, not a serial port";
+    if (S_ISREG(st.st_mode))
+        return port + " is a regular file, not a serial port";
+    if (!S_ISCHR(st.st_mode))
+        return port + " is not a serial port (not a device)";
+    if (isPtySlave(st.st_rdev))
+        return "";
+    // Every terminal the kernel registers is of the tty class; a device it
+    // does not list there (none in sysfs) is given the benefit of the doubt.
+    const std::string sysfs = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                              std::to_string(minor(st.st_rdev));
+    const std::string subsystem = readLinkName(sysfs + "/subsystem");
+    if (subsystem.empty() || subsystem == "tty")
+        return "";
+    return port + " is not a serial port (a " + subsystem + " device, not a terminal)";
 }
 
 std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)

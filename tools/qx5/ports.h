@@ -63,6 +63,12 @@ std::string parallelInUse(const std::string& name, unsigned base);
 // "/dev/ttyS1 is in use by minicom (pid 12)" when the system tells who holds it, or
 // when `busyErrno` says it is held; "" otherwise.
 std::string serialInUse(const std::string& port, int busyErrno, bool simulated);
+// "/tmp is a folder, not a serial port", "/dev/null is not a serial port (a mem
+// device, not a terminal)"; "" for a terminal, or whatever cannot be told
+// without opening it (nothing is opened).
+std::string notASerialPort(const std::string& port, bool simulated);
+// A name the virtual line of --simulate serves or hides (/dev/ttyS*, ...).
+bool virtualLineName(const std::string& port, bool simulated);
 
 // Under `simulated` only the virtual lines are looked at (the library's
 // listing on the virtual line); libserialport and /proc are not consulted.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "ports.h"
 #include "remote_lib.h"
 
 namespace qx5 {
@@ -60,6 +61,18 @@ void parseChildText(const std::string& text, ProbeOutcome& outcome)
         outcome.size = j.value("size", 0LL);
         outcome.libraryName = j.value("name", "");
         outcome.libraryVersion = j.value("version", "");
+        const nlohmann::json heard = j.value("heard", nlohmann::json::object());
+        LineHeard& h = outcome.heard;
+        h.opened = heard.value("opened", false);
+        h.openErrno = heard.value("openErrno", 0);
+        h.bytes = heard.value("bytes", 0LL);
+        h.discarded = heard.value("discarded", 0LL);
+        h.first = heard.value("first", std::vector<uint8_t>{});
+        h.requests = heard.value("requests", 0);
+        h.slowestReplyMs = heard.value("slowestReplyMs", -1);
+        h.longestPauseMs = heard.value("longestPauseMs", 0);
+        h.readErrno = heard.value("readErrno", 0);
+        h.hungUp = heard.value("hungUp", false);
     }
 }
 
@@ -156,6 +169,81 @@ bool startChild(const std::string& libraryPath, const std::string& port, bool si
 }
 
 } // namespace
+
+const char BAD_ANSWER_ADVICE[] =
+    "a remote may be there, answering late, in pieces or with stray bytes: seat the cable "
+    "firmly, try a shorter cable or another adapter (a USB adapter with its latency timer at "
+    "1 ms), make sure nothing else is connected to the port, and run qx5 doctor";
+
+namespace {
+
+std::string refusedText(const std::string& port, bool simulated)
+{
+    std::string group;
+    if (!simulated)
+        mayOpen(port, group);
+    return "no permission to open " + port +
+           (group.empty() ? std::string() : " (the group " + group + " gives it)");
+}
+
+// What came on a line that gave no remote, and what it looks like.
+std::string heardText(const std::string& port, const LineHeard& h)
+{
+    std::string looks;
+    auto add = [&](const std::string& what) { looks += (looks.empty() ? "" : ", ") + what; };
+    // A reply whose first byte comes later than a tenth of a second, or that
+    // stops as long inside, is past the quiet window that ends the library's reads.
+    if (h.slowestReplyMs >= 100)
+        add("late (a reply began " + std::to_string(h.slowestReplyMs) + " ms after its request)");
+    if (h.longestPauseMs >= 100)
+        add("partial (a reply paused " + std::to_string(h.longestPauseMs) + " ms)");
+    if (h.discarded > 0)
+        add(std::to_string(h.discarded) + " unexpected (they came while nothing was asked)");
+    if (looks.empty())
+        add("unexpected (not what any probe asked for)");
+    const std::string bytes = heardBytesText(h);
+    return "no remote answered on " + port + " as the library expects, but " +
+           std::to_string(h.bytes) + (h.bytes == 1 ? " byte" : " bytes") + " came" +
+           (bytes.empty() ? "" : " (" + bytes + ")") + ": " + looks + "; " + BAD_ANSWER_ADVICE;
+}
+
+bool notTerminalLine(const std::vector<std::string>& lines)
+{
+    for (const std::string& l : lines)
+        if (l.find("attributes") != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string noRemoteReason(const ProbeOutcome& o, bool simulated)
+{
+    const LineHeard& h = o.heard;
+    const int e = o.deviceErrno != 0 ? o.deviceErrno : h.openErrno;
+    if (e == ENOENT || e == ENXIO || e == ENODEV)
+        return o.port + " does not exist (is the cable plugged in?)";
+    if (e == EBUSY)
+        return serialInUse(o.port, EBUSY, simulated);
+    if (e == EACCES || e == EPERM)
+        return refusedText(o.port, simulated);
+    const std::string kind = notASerialPort(o.port, simulated);
+    if (!kind.empty())
+        return kind;
+    if (e == ENOTTY || notTerminalLine(o.libraryLines))
+        return o.port + " is not a serial port (not a terminal)";
+    if (e != 0)
+        return "cannot open " + o.port + ": " + std::strerror(e);
+    if (!o.finished || o.stopped || o.answered)
+        return "";
+    if (h.readErrno != 0 || h.hungUp)
+        return "the line on " + o.port + " failed during the probe (" +
+               (h.readErrno != 0 ? std::string(std::strerror(h.readErrno)) : "hung up") +
+               "): the adapter may have been unplugged; plug it in again and retry";
+    if (h.bytes > 0)
+        return heardText(o.port, h);
+    return "";
+}
 
 std::vector<std::string> serialCandidates()
 {
@@ -287,7 +375,19 @@ int runProbeChild(int argc, char** argv)
     if (deviceErrno == 0 && loadRemoteApi(Cable::Serial, libraryPath, api, error)) {
         account["name"] = copyText(api.getInterfaceName());
         account["version"] = copyText(api.getInterfaceVersion());
+        watchLine(port);
         const char* inUse = api.openRemote(port.c_str());
+        const LineHeard h = lineHeard();
+        account["heard"] = {{"opened", h.opened},
+                            {"openErrno", h.openErrno},
+                            {"bytes", h.bytes},
+                            {"discarded", h.discarded},
+                            {"first", h.first},
+                            {"requests", h.requests},
+                            {"slowestReplyMs", h.slowestReplyMs},
+                            {"longestPauseMs", h.longestPauseMs},
+                            {"readErrno", h.readErrno},
+                            {"hungUp", h.hungUp}};
         bool answered = inUse != nullptr && *inUse != '\0';
         account["answered"] = answered;
         account["connection"] = api.getQX52InterfaceType();

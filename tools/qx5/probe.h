@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "line_watch.h"
+
 namespace qx5 {
 
 struct ProbeOutcome {
@@ -24,7 +26,16 @@ struct ProbeOutcome {
     double seconds = 0;
     std::string libraryName, libraryVersion;
     std::vector<std::string> libraryLines; // what the library printed meanwhile
+    LineHeard heard;                       // what the library met on the port (line_watch.h)
 };
+
+// Why a probed port gave no remote, in the user's words: held, refused, not
+// a serial port, a line that died, or bytes that were no answer; "" for a
+// line that stayed silent (and for a port whose probe was stopped).
+std::string noRemoteReason(const ProbeOutcome& outcome, bool simulated);
+
+// The advice for a line that heard bytes no probe took as an answer.
+extern const char BAD_ANSWER_ADVICE[];
 
 // The serial library's candidate ports in its scan order (Linux table).
 std::vector<std::string> serialCandidates();
