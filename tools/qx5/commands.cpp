@@ -815,6 +815,9 @@ json serialPortJson(const SerialPortFacts& f)
     p["heldBy"] = json::array();
     for (const Holder& h : f.holders)
         p["heldBy"].push_back({{"pid", h.pid}, {"name", h.name}});
+    p["held"] = f.openErrno == EBUSY || !f.holders.empty();
+    if (!f.leftOut.empty())
+        p["leftOut"] = f.leftOut;
     return p;
 }
 
@@ -843,6 +846,10 @@ std::string serialPortLine(const SerialPortFacts& f)
                 "  ";
     for (const Holder& h : f.holders)
         text += "held by " + h.name + " (" + std::to_string(h.pid) + ")  ";
+    if (f.holders.empty() && f.openErrno == EBUSY)
+        text += "held by another process  ";
+    if (!f.leftOut.empty())
+        text += "left out of the scan: " + f.leftOut + "  ";
     std::string by = f.byLibrary ? "library" : "";
     if (f.byLibserialport)
         by += std::string(by.empty() ? "" : ", ") + "libserialport";

@@ -163,8 +163,9 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
         return false;
     }
     int winner = -1;
-    std::vector<ProbeOutcome> outcomes =
-        probeSerialPorts(serialCandidates(), remote.api.path, options.simulate, true, winner);
+    std::vector<std::string> leftOut;
+    std::vector<ProbeOutcome> outcomes = probeSerialPorts(
+        scanCandidates(options.simulate, leftOut), remote.api.path, options.simulate, true, winner);
     if (interrupted())
         throw Failure(EXIT_TRANSFER, "interrupted while looking for a remote");
     // A port that could not be probed, or that heard something, is named
@@ -187,14 +188,18 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
     joinRefused(reasons);
     if (!tried.empty())
         reasons.push_back(noAnswerText(tried));
-    if (winner >= 0)
+    if (winner >= 0) {
         why = "a remote answered the probe on " + outcomes[winner].port +
               " but not the open that followed";
-    else if (reasons.empty())
-        why = "no serial port exists";
+        return false;
+    }
+    if (reasons.empty())
+        reasons.push_back(leftOut.empty() ? "no serial port exists"
+                                          : "no serial port but the system console exists");
+    for (const std::string& l : leftOut)
+        reasons.push_back(l + ", left out of the scan");
     for (const std::string& r : reasons)
-        if (winner < 0)
-            why += (why.empty() ? "" : "; ") + r;
+        why += (why.empty() ? "" : "; ") + r;
     return false;
 }
 

@@ -231,8 +231,12 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
                        path + " (" + copyText(api.getInterfaceName()) + " " +
                            copyText(api.getInterfaceVersion()) + ")",
                        true});
-    std::vector<std::string> ports =
-        options.port.empty() ? serialCandidates() : std::vector<std::string>{options.port};
+    std::vector<std::string> leftOut;
+    std::vector<std::string> ports = options.port.empty()
+                                         ? scanCandidates(options.simulate, leftOut)
+                                         : std::vector<std::string>{options.port};
+    for (const std::string& l : leftOut)
+        general.push_back({"left out of the scan", l, true});
     int winner = -1;
     std::vector<ProbeOutcome> outcomes =
         probeSerialPorts(ports, path, options.simulate, true, winner);

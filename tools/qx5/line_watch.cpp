@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 namespace qx5 {
@@ -29,6 +30,8 @@ std::atomic<int> watchedFd{-1}; // the library's descriptor of the watched port
 LineHeard noted;                // guarded by watchLock
 int64_t lastWriteNs = 0, lastByteNs = 0;
 bool replyStarted = false;
+bool notingOpens = false;              // guarded by watchLock
+std::map<std::string, int> notedOpens; // path -> errno (0: opened)
 
 int64_t nowNs()
 {
@@ -51,6 +54,8 @@ F next(const char* name)
 void noteOpen(const char* path, int fd, int error)
 {
     std::lock_guard<std::mutex> hold(watchLock);
+    if (notingOpens && path != nullptr)
+        notedOpens[path] = fd < 0 ? error : 0;
     if (watchedPath.empty() || path == nullptr || watchedPath != path)
         return;
     if (fd < 0) {
@@ -106,6 +111,21 @@ LineHeard lineHeard()
 {
     std::lock_guard<std::mutex> hold(watchLock);
     return noted;
+}
+
+void noteOpens(bool on)
+{
+    std::lock_guard<std::mutex> hold(watchLock);
+    notingOpens = on;
+    if (on)
+        notedOpens.clear();
+}
+
+int notedOpenErrno(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(watchLock);
+    auto it = notedOpens.find(path);
+    return it == notedOpens.end() ? -1 : it->second;
 }
 
 std::string heardBytesText(const LineHeard& heard)

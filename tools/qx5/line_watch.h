@@ -32,6 +32,12 @@ void watchLine(const std::string& port);
 // What was noted since watchLine; the watch goes on until the next watchLine.
 LineHeard lineHeard();
 
+// Every open meanwhile noted by path (the library's listing opens each port
+// of its table): on, then off again; and the errno a noted open of `path`
+// failed with (0 when it opened, -1 when none was noted).
+void noteOpens(bool on);
+int notedOpenErrno(const std::string& path);
+
 // "00 02 51 ..." of the first bytes heard.
 std::string heardBytesText(const LineHeard& heard);
 

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <libserialport.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/io.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,8 @@
 
 #include "latency.h"
 #include "library_ports.h"
+#include "line_watch.h"
+#include "probe.h"
 
 namespace qx5 {
 
@@ -170,6 +174,10 @@ std::vector<Holder> holdersOf(const std::string& device)
     closedir(proc);
     // Another user's descriptors are not ours to read, but the locks are: a
     // serial program's flock on the device names it too.
+    if (const int pid = uucpLockHolder(device))
+        if (std::none_of(holders.begin(), holders.end(),
+                         [&](const Holder& h) { return h.pid == pid; }))
+            holders.push_back({pid, firstLine("/proc/" + std::to_string(pid) + "/comm")});
     const struct stat& st = target;
     std::ifstream locks("/proc/locks");
     std::string line;
@@ -189,6 +197,58 @@ std::vector<Holder> holdersOf(const std::string& device)
             holders.push_back({pid, firstLine("/proc/" + std::to_string(pid) + "/comm")});
     }
     return holders;
+}
+
+std::string consoleOf(const std::string& device, bool simulated)
+{
+    struct stat st;
+    if (virtualLineName(device, simulated) || stat(device.c_str(), &st) != 0 ||
+        !S_ISCHR(st.st_mode))
+        return "";
+    // "ttyS0                -W- (EC p a)    4:64": the name, flags, then the device
+    std::ifstream consoles("/proc/consoles");
+    std::string line;
+    while (std::getline(consoles, line)) {
+        const size_t colon = line.rfind(':');
+        const size_t space = line.rfind(' ', colon);
+        if (colon == std::string::npos || space == std::string::npos)
+            continue;
+        const unsigned long maj = std::strtoul(line.c_str() + space + 1, nullptr, 10);
+        const unsigned long min = std::strtoul(line.c_str() + colon + 1, nullptr, 10);
+        if (makedev(maj, min) == st.st_rdev)
+            return "the system console (/proc/consoles lists " + line.substr(0, line.find(' ')) +
+                   ")";
+    }
+    return "";
+}
+
+int uucpLockHolder(const std::string& device)
+{
+    const std::string base = device.substr(device.rfind('/') + 1);
+    if (base.empty())
+        return 0;
+    for (const char* folder : {"/run/lock/", "/var/lock/"}) {
+        std::ifstream in(folder + ("LCK.." + base), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.empty())
+            continue;
+        // The pid as ten characters of text (HDB), or an int of 4 bytes (older programs).
+        long pid = 0;
+        if (text.size() == 4 && std::any_of(text.begin(), text.end(), [](char c) {
+                return !std::isdigit(static_cast<unsigned char>(c)) && c != ' ';
+            })) {
+            int32_t binary = 0;
+            std::memcpy(&binary, text.data(), sizeof binary);
+            pid = binary;
+        } else {
+            pid = std::strtol(text.c_str(), nullptr, 10);
+        }
+        // A lock of a process that is gone is stale: the port is free.
+        if (pid > 0 && pid <= INT32_MAX && pid != getpid() &&
+            (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+            return static_cast<int>(pid);
+    }
+    return 0;
 }
 
 std::optional<bool> mayOpen(const std::string& device, std::string& group)
@@ -228,9 +288,22 @@ std::vector<SerialPortFacts> serialPortFacts(const RemoteApi& serial, bool simul
 {
     std::vector<SerialPortFacts> list;
     std::vector<std::string> names;
-    if (libraryPortNames(serial.jniGetPortNames, names))
-        for (const std::string& name : names)
+    // The listing opens each port of its table: what refused it is noted.
+    noteOpens(true);
+    const bool listed = libraryPortNames(serial.jniGetPortNames, names);
+    noteOpens(false);
+    // In the table's order: what the library listed, and each port of the
+    // table that is there but held, refused or a console, with the reason.
+    for (const std::string& name : serialCandidates()) {
+        const int e = listed ? notedOpenErrno(name) : -1;
+        if (std::find(names.begin(), names.end(), name) != names.end())
             entry(list, name).byLibrary = true;
+        else if (e == EBUSY || e == EACCES || e == EPERM || !consoleOf(name, simulated).empty() ||
+                 (!simulated && uucpLockHolder(name) != 0))
+            entry(list, name);
+    }
+    for (const std::string& name : names)
+        entry(list, name).byLibrary = true;
     if (!simulated)
         addLibserialportFacts(list);
     for (SerialPortFacts& f : list) {
@@ -244,6 +317,11 @@ std::vector<SerialPortFacts> serialPortFacts(const RemoteApi& serial, bool simul
         f.driver = more.driver;
         f.latencyTimerMs = more.latencyTimerMs;
         f.lowLatency = more.lowLatency;
+        const int e = listed ? notedOpenErrno(f.name) : -1;
+        f.openErrno = e > 0 ? e : 0;
+        if (!simulated && uucpLockHolder(f.name) != 0)
+            f.openErrno = EBUSY;
+        f.leftOut = consoleOf(f.name, simulated);
     }
     return list;
 }

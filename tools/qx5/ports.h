@@ -29,6 +29,8 @@ struct SerialPortFacts {
     std::vector<Holder> holders;
     std::optional<int> latencyTimerMs; // a USB serial adapter's latency timer (latency.h)
     std::optional<bool> lowLatency;    // its driver's low-latency flag now
+    int openErrno = 0;   // the library's listing could not open it (EBUSY: held elsewhere)
+    std::string leftOut; // why the scans leave it out ("the system console ...")
 };
 
 // The kernel's parallel-port device for one base: /dev/parportN, whose
@@ -78,6 +80,14 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated);
 // The names libserialport lists (it reads the system's device tables and
 // opens nothing).
 std::vector<std::string> libserialportNames();
+
+// "the system console (/proc/consoles lists ttyS0)" when the device is one
+// of the kernel's consoles, which no scan may touch; "" otherwise (always
+// on a virtual line).
+std::string consoleOf(const std::string& device, bool simulated);
+// The live process a UUCP lock file (/run/lock/LCK..ttyS1, /var/lock/...)
+// names as holding the device; 0 when none does.
+int uucpLockHolder(const std::string& device);
 
 // Facts of one device, as for the list above.
 SerialPortFacts factsOf(const std::string& device, bool simulated);

@@ -254,6 +254,19 @@ std::vector<std::string> serialCandidates()
     return ports;
 }
 
+std::vector<std::string> scanCandidates(bool simulated, std::vector<std::string>& leftOut)
+{
+    std::vector<std::string> ports;
+    for (const std::string& port : serialCandidates()) {
+        const std::string console = consoleOf(port, simulated);
+        if (console.empty())
+            ports.push_back(port);
+        else
+            leftOut.push_back(port + ": " + console);
+    }
+    return ports;
+}
+
 int deviceCheck(const std::string& port, bool simulated)
 {
     if (simulated) {
@@ -268,7 +281,8 @@ int deviceCheck(const std::string& port, bool simulated)
         return errno;
     if (access(port.c_str(), R_OK | W_OK) != 0)
         return errno;
-    return 0;
+    // Serial programs announce their hold in a lock file; the port is theirs.
+    return uucpLockHolder(port) != 0 ? EBUSY : 0;
 }
 
 std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports,

@@ -39,9 +39,14 @@ extern const char BAD_ANSWER_ADVICE[];
 
 // The serial library's candidate ports in its scan order (Linux table).
 std::vector<std::string> serialCandidates();
+// The candidates a scan probes: the table without the system's consoles,
+// which no scan may touch; `leftOut` gets "/dev/ttyS0: the system console
+// (...)" for each one left out.
+std::vector<std::string> scanCandidates(bool simulated, std::vector<std::string>& leftOut);
 
 // 0, or the errno of a plain open (simulated line: the virtual device is
-// opened and closed) or of stat/access (real ports: nothing is opened).
+// opened and closed) or of stat/access (real ports: nothing is opened);
+// EBUSY for a real port a live process's UUCP lock file names.
 int deviceCheck(const std::string& port, bool simulated);
 
 // Probes `ports` concurrently. With `stopAtWinner`, children still running
