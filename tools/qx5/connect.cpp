@@ -157,8 +157,6 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
         }
         why = noRemoteReason(o, options.simulate);
         if (why.empty())
-            why = serialInUse(o.port, 0, options.simulate);
-        if (why.empty())
             why = noAnswerText(o.port);
         return false;
     }
@@ -175,9 +173,7 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
     for (const ProbeOutcome& o : outcomes) {
         if (!o.probed || o.answered)
             continue;
-        std::string reason = noRemoteReason(o, options.simulate);
-        if (reason.empty())
-            reason = serialInUse(o.port, 0, options.simulate);
+        const std::string reason = noRemoteReason(o, options.simulate);
         if (!reason.empty())
             reasons.push_back(reason);
         else

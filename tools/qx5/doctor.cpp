@@ -197,13 +197,7 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
                 step("line step", l, false);
     }
     if (badAnswers) {
-        const std::string heard = noRemoteReason(o, options.simulate);
-        const size_t cut = heard.find("; " + std::string(BAD_ANSWER_ADVICE));
-        const size_t from = heard.find(" but ");
-        step("bytes heard",
-             heard.substr(from == std::string::npos ? 0 : from + 5,
-                          cut == std::string::npos ? std::string::npos : cut - from - 5),
-             false);
+        step("bytes heard", heardSummary(o.heard), false);
         if (found.badAnswerPort.empty())
             found.badAnswerPort = o.port;
     }

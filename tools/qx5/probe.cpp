@@ -186,8 +186,9 @@ std::string refusedText(const std::string& port, bool simulated)
            (group.empty() ? std::string() : " (the group " + group + " gives it)");
 }
 
-// What came on a line that gave no remote, and what it looks like.
-std::string heardText(const std::string& port, const LineHeard& h)
+} // namespace
+
+std::string heardSummary(const LineHeard& h)
 {
     std::string looks;
     auto add = [&](const std::string& what) { looks += (looks.empty() ? "" : ", ") + what; };
@@ -202,10 +203,11 @@ std::string heardText(const std::string& port, const LineHeard& h)
     if (looks.empty())
         add("unexpected (not what any probe asked for)");
     const std::string bytes = heardBytesText(h);
-    return "no remote answered on " + port + " as the library expects, but " +
-           std::to_string(h.bytes) + (h.bytes == 1 ? " byte" : " bytes") + " came" +
-           (bytes.empty() ? "" : " (" + bytes + ")") + ": " + looks + "; " + BAD_ANSWER_ADVICE;
+    return std::to_string(h.bytes) + (h.bytes == 1 ? " byte" : " bytes") + " came" +
+           (bytes.empty() ? "" : " (" + bytes + ")") + ": " + looks;
 }
+
+namespace {
 
 bool notTerminalLine(const std::vector<std::string>& lines)
 {
@@ -232,6 +234,9 @@ std::string noRemoteReason(const ProbeOutcome& o, bool simulated)
         return kind;
     if (e == ENOTTY || notTerminalLine(o.libraryLines))
         return o.port + " is not a serial port (not a terminal)";
+    if ((e != 0 || (o.finished && !o.stopped && !o.answered)) &&
+        !serialInUse(o.port, 0, simulated).empty())
+        return serialInUse(o.port, 0, simulated);
     if (e != 0)
         return "cannot open " + o.port + ": " + std::strerror(e);
     if (!o.finished || o.stopped || o.answered)
@@ -241,7 +246,12 @@ std::string noRemoteReason(const ProbeOutcome& o, bool simulated)
                (h.readErrno != 0 ? std::string(std::strerror(h.readErrno)) : "hung up") +
                "): the adapter may have been unplugged; plug it in again and retry";
     if (h.bytes > 0)
-        return heardText(o.port, h);
+        return "no remote answered on " + o.port + " as the library expects, but " +
+               heardSummary(h) + "; " + BAD_ANSWER_ADVICE;
+    for (const std::string& l : o.libraryLines)
+        if (l.find("EscapeCommFunction") != std::string::npos)
+            return o.port + " refused a modem-line step (" + l +
+                   "): use a port or adapter that drives RTS, DTR and break";
     return "";
 }
 
@@ -269,7 +279,7 @@ std::vector<std::string> scanCandidates(bool simulated, std::vector<std::string>
 
 int deviceCheck(const std::string& port, bool simulated)
 {
-    if (simulated) {
+    if (virtualLineName(port, simulated)) {
         int fd = open(port.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
             return errno;

@@ -34,6 +34,9 @@ struct ProbeOutcome {
 // line that stayed silent (and for a port whose probe was stopped).
 std::string noRemoteReason(const ProbeOutcome& outcome, bool simulated);
 
+// "12 bytes came (00 02 ...): late (a reply began 321 ms after its request)"
+std::string heardSummary(const LineHeard& heard);
+
 // The advice for a line that heard bytes no probe took as an answer.
 extern const char BAD_ANSWER_ADVICE[];
 

@@ -1,0 +1,329 @@
+// qx5's account of a port that gives no remote: held, refused, not a serial
+// port, a line that dies, a remote that answers badly. The ports are the
+// virtual line's, or ptys this test makes; a run as an unprivileged user
+// (nobody) shows what a user outside the port's group meets.
+#include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// qx5 with `args` in `cwd`, as root or (asUser) as nobody without groups.
+Result execute(std::vector<std::string> args, const fs::path& cwd, bool asUser = false)
+{
+    args.insert(args.begin(), QX5_TOOL);
+    const fs::path outFile = cwd / ".stdout", errFile = cwd / ".stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (asUser && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+            _exit(125);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        for (const char* v : {"QX5_SIMULATED_LINE", "QX5SIM_SERIAL", "QX5SIM_PARALLEL"})
+            unsetenv(v);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(outFile);
+    r.err = slurp(errFile);
+    return r;
+}
+
+// A pty of this process: the slave stays open here (held) until the end.
+struct Pty {
+    Pty()
+    {
+        char text[64];
+        if (openpty(&master, &slave, text, nullptr, nullptr) == 0)
+            name = text;
+    }
+    ~Pty()
+    {
+        close(slave);
+        close(master);
+    }
+    int master = -1, slave = -1;
+    std::string name;
+};
+
+class Diagnose : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qx5-diagnose-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        chmod(dir.c_str(), 0777); // runs as nobody write their output here
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    Result run(const std::vector<std::string>& args, bool asUser = false)
+    {
+        EXPECT_EQ(args.at(0).rfind("--simulate", 0), 0u) << "only on the virtual hardware";
+        return execute(args, dir, asUser);
+    }
+    fs::path dir;
+};
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+json stepsOf(const std::string& doctorJson, const std::string& port)
+{
+    const json doctor = json::parse(doctorJson);
+    for (const json& p : doctor["ports"])
+        if (p["port"] == port) {
+            json steps = json::object();
+            for (const json& s : p["steps"])
+                steps[s["step"].get<std::string>()] = s["result"];
+            return steps;
+        }
+    return json::object();
+}
+
+// ---- held ports ------------------------------------------------------------
+
+TEST_F(Diagnose, APortHeldExclusivelyIsHeldInInfoAndDoctor)
+{
+    // The holder's TIOCEXCL makes the unprivileged open fail with EBUSY; the
+    // user cannot see whose descriptor it is.
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    ASSERT_EQ(chmod(pty.name.c_str(), 0666), 0);
+    ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
+    Result info = run({"--simulate", "--port", pty.name, "info"}, true);
+    EXPECT_EQ(info.code, 2);
+    EXPECT_EQ(info.err, "qx5: " + pty.name +
+                            " is in use by another process (the system does not say which)\n");
+    Result doctor = run({"--simulate", "--port", pty.name, "--json", "doctor"}, true);
+    EXPECT_EQ(doctor.code, 2);
+    json steps = stepsOf(doctor.out, pty.name);
+    EXPECT_EQ(steps["held by another process"], "yes (the system does not say by which)")
+        << doctor.out;
+    EXPECT_FALSE(steps.contains("line settings applied")) << doctor.out;
+    EXPECT_TRUE(contains(json::parse(doctor.out)["next"], "Another program holds " + pty.name));
+}
+
+TEST_F(Diagnose, ADeviceEveryProcessHoldsIsNoPortOfAnyOfThem)
+{
+    // Every process has /dev/null open, and none of that makes it a port.
+    Result null = run({"--simulate", "--port", "/dev/null", "info"});
+    EXPECT_EQ(null.code, 2);
+    EXPECT_EQ(null.err, "qx5: /dev/null is not a serial port (a mem device, not a terminal)\n");
+}
+
+TEST_F(Diagnose, APtyOfAnotherDevptsInstanceUnderTheSameNumberIsNotThisOne)
+{
+    // A process in a mount namespace of its own, with a devpts instance of
+    // its own, holds its pty of the number of ours; ours is free.
+    Pty ours;
+    const int index = std::stoi(ours.name.substr(std::string("/dev/pts/").size()));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ours.slave);
+        char ok = 'n';
+        if (unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") == 0) {
+            std::vector<int> masters;
+            for (int k = 0; k <= index; ++k) {
+                int m = -1, s = -1;
+                if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0)
+                    break;
+                masters.push_back(m);
+                if (k == index)
+                    ok = 'y'; // the slave of number `index` stays open
+                else
+                    close(s);
+            }
+        }
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    if (ok != 'y') {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "no mount namespace with a devpts instance of its own here";
+    }
+    close(ours.slave); // nobody here holds ours now
+    ours.slave = open("/dev/null", O_RDONLY);
+    Result r = run({"--simulate", "--port", ours.name, "--json", "doctor"});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(stepsOf(r.out, ours.name)["held by another process"], "no") << r.out;
+}
+
+TEST_F(Diagnose, PortsListsAHeldPortAsHeld)
+{
+    Result r = run({"--simulate=/dev/ttyS0=silent;/dev/ttyS1=silent,busy=1", "--cable", "serial",
+                    "--json", "ports"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json serial = json::parse(r.out)["serial"];
+    ASSERT_EQ(serial.size(), 2u) << r.out;
+    EXPECT_EQ(serial[0]["name"], "/dev/ttyS0");
+    EXPECT_EQ(serial[0]["held"], false);
+    EXPECT_EQ(serial[1]["name"], "/dev/ttyS1");
+    EXPECT_EQ(serial[1]["held"], true);
+    EXPECT_EQ(serial[1]["listedBy"], json::array()) << "the library's listing cannot open it";
+    Result text = run({"--simulate=/dev/ttyS1=silent,busy=1", "--cable", "serial", "ports"});
+    EXPECT_TRUE(contains(text.out, "serial   /dev/ttyS1  virtual serial line  held by another "
+                                   "process"))
+        << text.out;
+}
+
+// ---- refused ports ---------------------------------------------------------
+
+TEST_F(Diagnose, APortTheUserMayNotOpenIsRefusedNotSilent)
+{
+    Pty pty;
+    ASSERT_EQ(chmod(pty.name.c_str(), 0600), 0);
+    Result info = run({"--simulate", "--port", pty.name, "info"}, true);
+    EXPECT_EQ(info.code, 2);
+    EXPECT_EQ(info.err, "qx5: no permission to open " + pty.name + "\n");
+    Result doctor = run({"--simulate", "--port", pty.name, "--json", "doctor"}, true);
+    EXPECT_EQ(stepsOf(doctor.out, pty.name)["permission"], "no") << doctor.out;
+}
+
+// ---- not a serial port -----------------------------------------------------
+
+TEST_F(Diagnose, ANameThatIsNoSerialPortIsSaidToBeNone)
+{
+    std::ofstream(dir / "image.bin") << "x";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/tmp", "/tmp is a folder, not a serial port"},
+        {(dir / "image.bin").string(), (dir / "image.bin").string() + " is a regular file, not a "
+                                                                      "serial port"},
+    };
+    for (const auto& [port, text] : cases) {
+        Result info = run({"--simulate", "--port", port, "info"});
+        EXPECT_EQ(info.code, 2);
+        EXPECT_EQ(info.err, "qx5: " + text + "\n");
+        Result doctor = run({"--simulate", "--port", port, "doctor"});
+        EXPECT_TRUE(contains(doctor.out, "  --   serial port: no: ")) << doctor.out;
+        EXPECT_TRUE(contains(doctor.out, text + ": name the serial port")) << doctor.out;
+    }
+}
+
+// ---- a remote that answers badly, a line that dies -------------------------
+
+struct Bad {
+    const char* name;
+    const char* faults; // the remote's knobs on /dev/ttyS0
+    const char* heard;  // what qx5 says it heard
+};
+
+void PrintTo(const Bad& b, std::ostream* os)
+{
+    *os << b.name;
+}
+
+class BadAnswers : public Diagnose, public ::testing::WithParamInterface<Bad> {};
+
+TEST_P(BadAnswers, AreNamedWithWhatCameAndWhatToTry)
+{
+    const Bad& b = GetParam();
+    const std::string spec = std::string("--simulate=/dev/ttyS0=packet,") + b.faults;
+    for (bool named : {false, true}) {
+        std::vector<std::string> args{spec, "--cable", "serial", "info"};
+        if (named)
+            args.insert(args.begin() + 1, {"--port", "/dev/ttyS0"});
+        Result info = run(args);
+        EXPECT_EQ(info.code, 2);
+        EXPECT_TRUE(contains(info.err, "no remote answered on /dev/ttyS0 as the library expects, "
+                                       "but "))
+            << info.err;
+        EXPECT_TRUE(contains(info.err, b.heard)) << info.err;
+        EXPECT_TRUE(contains(info.err, "try a shorter cable or another adapter")) << info.err;
+    }
+    Result doctor = run({spec, "--cable", "serial", "--json", "doctor"});
+    json steps = stepsOf(doctor.out, "/dev/ttyS0");
+    EXPECT_TRUE(contains(steps["bytes heard"].get<std::string>(), b.heard)) << doctor.out;
+    EXPECT_EQ(steps["packet probe answered"], "no answer it could take (bytes came: see below)");
+    EXPECT_EQ(json::parse(doctor.out)["next"].get<std::string>().rfind(
+                  "Bytes came on /dev/ttyS0 but no answer the library takes.", 0),
+              0u)
+        << doctor.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remotes, BadAnswers,
+    ::testing::Values(Bad{"Late", "replydelay=*:300", "late (a reply began "},
+                      Bad{"Paused", "pause=*:2:300", "partial (a reply paused "},
+                      Bad{"Trickled", "trickle=*:150", "partial (a reply paused "},
+                      Bad{"StrayBytes", "extra=*", "(00 02 00 02 A5 5A C3"}),
+    [](const ::testing::TestParamInfo<Bad>& info) { return std::string(info.param.name); });
+
+TEST_F(Diagnose, ALineThatDiesDuringTheProbeIsNamed)
+{
+    const std::string spec = "--simulate=/dev/ttyS0=packet,vanish=20";
+    Result info = run({spec, "--port", "/dev/ttyS0", "info"});
+    EXPECT_EQ(info.code, 2);
+    EXPECT_TRUE(contains(info.err, "the line on /dev/ttyS0 failed during the probe (Input/output "
+                                   "error)"))
+        << info.err;
+    Result doctor = run({spec, "--cable", "serial", "doctor"});
+    EXPECT_TRUE(contains(doctor.out, "  --   line: the line on /dev/ttyS0 failed")) << doctor.out;
+    EXPECT_FALSE(contains(doctor.out, "line settings applied")) << doctor.out;
+    EXPECT_TRUE(contains(doctor.out, "The line on /dev/ttyS0 failed during the probe"))
+        << doctor.out;
+}
+
+} // namespace
