@@ -110,6 +110,12 @@ class Diagnose : public ::testing::Test {
         EXPECT_EQ(args.at(0).rfind("--simulate", 0), 0u) << "only on the virtual hardware";
         return execute(args, dir, asUser);
     }
+    // qx5 on a pty of this test's only, as a user runs it on a real port.
+    Result onPty(const Pty& pty, std::vector<std::string> args, bool asUser = false)
+    {
+        args.insert(args.begin(), {"--port", pty.name});
+        return execute(args, dir, asUser);
+    }
     fs::path dir;
 };
 
@@ -141,11 +147,11 @@ TEST_F(Diagnose, APortHeldExclusivelyIsHeldInInfoAndDoctor)
     ASSERT_FALSE(pty.name.empty());
     ASSERT_EQ(chmod(pty.name.c_str(), 0666), 0);
     ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
-    Result info = run({"--simulate", "--port", pty.name, "info"}, true);
+    Result info = onPty(pty, {"info"}, true);
     EXPECT_EQ(info.code, 2);
     EXPECT_EQ(info.err, "qx5: " + pty.name +
                             " is in use by another process (the system does not say which)\n");
-    Result doctor = run({"--simulate", "--port", pty.name, "--json", "doctor"}, true);
+    Result doctor = onPty(pty, {"--json", "doctor"}, true);
     EXPECT_EQ(doctor.code, 2);
     json steps = stepsOf(doctor.out, pty.name);
     EXPECT_EQ(steps["held by another process"], "yes (the system does not say by which)")
@@ -205,7 +211,7 @@ TEST_F(Diagnose, APtyOfAnotherDevptsInstanceUnderTheSameNumberIsNotThisOne)
     }
     close(ours.slave); // nobody here holds ours now
     ours.slave = open("/dev/null", O_RDONLY);
-    Result r = run({"--simulate", "--port", ours.name, "--json", "doctor"});
+    Result r = onPty(ours, {"--json", "doctor"});
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(stepsOf(r.out, ours.name)["held by another process"], "no") << r.out;
@@ -235,7 +241,7 @@ TEST_F(Diagnose, APortTheUserMayNotOpenIsRefusedNotSilent)
 {
     Pty pty;
     ASSERT_EQ(chmod(pty.name.c_str(), 0600), 0);
-    Result info = run({"--simulate", "--port", pty.name, "info"}, true);
+    Result info = onPty(pty, {"info"}, true);
     EXPECT_EQ(info.code, 2);
     EXPECT_EQ(info.err, "qx5: no permission to open " + pty.name + "\n");
     Result doctor = run({"--simulate", "--port", pty.name, "--json", "doctor"}, true);
