@@ -4,6 +4,7 @@
 // (nobody) shows what a user outside the port's group meets.
 #include <fcntl.h>
 #include <grp.h>
+#include <link.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
@@ -42,9 +43,10 @@ std::string slurp(const fs::path& path)
 }
 
 // qx5 with `args` in `cwd`, as root or (asUser) as nobody without groups.
-Result execute(std::vector<std::string> args, const fs::path& cwd, bool asUser = false)
+Result execute(std::vector<std::string> args, const fs::path& cwd, bool asUser = false,
+               const std::string& tool = QX5_TOOL)
 {
-    args.insert(args.begin(), QX5_TOOL);
+    args.insert(args.begin(), tool);
     const fs::path outFile = cwd / ".stdout", errFile = cwd / ".stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -330,6 +332,78 @@ TEST_F(Diagnose, ALineThatDiesDuringTheProbeIsNamed)
     EXPECT_FALSE(contains(doctor.out, "line settings applied")) << doctor.out;
     EXPECT_TRUE(contains(doctor.out, "The line on /dev/ttyS0 failed during the probe"))
         << doctor.out;
+}
+
+// ---- the parallel cable's ways in, the libraries' folder ---------------------
+
+// qx5 on the shipped parallel library with the kernel's parallel-port
+// devices virtual (every real one hidden, ioperm refused without asking the
+// kernel).
+Result onKernelParport(const fs::path& dir, const std::string& devices,
+                       std::vector<std::string> args)
+{
+    const fs::path simlib = fs::path(QX5_TOOL).parent_path().parent_path() / "simlib";
+    std::string preload = (simlib / "libqx5vparport.so").string();
+    // A sanitizer runtime must come first, as in the tool under test.
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            std::string name = info->dlpi_name ? info->dlpi_name : "";
+            auto* list = static_cast<std::string*>(data);
+            if (name.find("/libasan.so") != std::string::npos &&
+                list->find("libasan") == std::string::npos)
+                *list = name + ":" + *list;
+            return 0;
+        },
+        &preload);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("QX5SIM_PARPORT", devices.c_str(), 1);
+    args.insert(args.begin(), {"--cable", "parallel"});
+    Result r = execute(args, dir);
+    unsetenv("LD_PRELOAD");
+    unsetenv("QX5SIM_PARPORT");
+    return r;
+}
+
+TEST_F(Diagnose, ParallelPortsWithNeitherWayInAreSaidToBeOutOfReach)
+{
+    const std::string direct = "direct port access needs root or CAP_SYS_RAWIO";
+    Result none = onKernelParport(dir, "", {"info"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_EQ(none.err, "qx5: no way to the parallel ports 378, 278, 3BC: " + direct +
+                            ", and no kernel parallel-port device lists them (sudo modprobe "
+                            "parport_pc)\n");
+    Result denied = onKernelParport(dir, "parport0=378,node=denied", {"--port", "378", "info"});
+    EXPECT_EQ(denied.code, 2);
+    EXPECT_EQ(denied.err, "qx5: no way to parallel port 378: " + direct +
+                              ", and no permission to open /dev/parport0\n");
+    Result doctor = onKernelParport(dir, "parport0=378,node=denied", {"doctor"});
+    EXPECT_TRUE(contains(doctor.out, "  --   interface check and signature read: no: no "
+                                     "permission to open /dev/parport0\n"))
+        << doctor.out;
+    EXPECT_TRUE(contains(doctor.out, "Get read and write access to /dev/parport0")) << doctor.out;
+}
+
+TEST_F(Diagnose, ALibraryFolderTheUserMayNotLookIntoIsNamed)
+{
+    // An installed tree whose lib folder only root may look into.
+    const fs::path tool = fs::path(QX5_TOOL), build = tool.parent_path().parent_path();
+    for (const char* folder : {"tree/bin", "tree/lib", "tree/simlib"})
+        fs::create_directories(dir / folder);
+    fs::copy_file(tool, dir / "tree/bin/qx5");
+    for (const char* piece : {"libqx5parallel.so", "libqx5vserial.so"})
+        fs::create_symlink(build / "simlib" / piece, dir / "tree/simlib" / piece);
+    for (const char* library : {"libqx52serial.so", "libqx5parallel.so"})
+        fs::create_symlink(build / "lib" / library, dir / "tree/lib" / library);
+    for (const char* folder : {"tree", "tree/bin", "tree/simlib"})
+        chmod((dir / folder).c_str(), 0755);
+    chmod((dir / "tree/lib").c_str(), 0700);
+    const std::string installed = (dir / "tree/bin/qx5").string();
+    Result r =
+        execute({"--simulate", "--cable", "serial", "--json", "ports"}, dir, true, installed);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["serialLibraryError"],
+              "the serial library cannot be reached: no permission to look into " +
+                  fs::canonical(dir).string() + "/tree/lib");
 }
 
 } // namespace

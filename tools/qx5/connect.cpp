@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -199,14 +200,77 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
     return false;
 }
 
+// Why the parallel library found no way to the port at `base` ("" when it
+// had one, or when the simulation stands in): direct access refused and no
+// kernel device, or a kernel device the user may not open.
+std::string parallelNoWayIn(unsigned base, const Options& options)
+{
+    if (options.simulate || parallelAccess(base).value_or(true))
+        return "";
+    const std::string direct = "direct port access needs root or CAP_SYS_RAWIO";
+    const std::optional<KernelParport> d = kernelParportOf(base);
+    if (!d)
+        return direct + ", and no kernel parallel-port device lists it (sudo modprobe parport_pc)";
+    const int e = notedOpenErrno(d->node);
+    if (e == EACCES || e == EPERM || (d->mayOpen && !*d->mayOpen))
+        return direct + ", and no permission to open " + d->node +
+               (d->accessGroup.empty() ? "" : " (the group " + d->accessGroup + " gives it)");
+    return "";
+}
+
+// "no way to the parallel ports 378, 278: <why>" for the ports that share a reason.
+std::string noWayText(const std::vector<std::pair<std::string, std::string>>& portsAndWhy)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> byWhy;
+    for (const auto& [name, why] : portsAndWhy) {
+        auto it =
+            std::find_if(byWhy.begin(), byWhy.end(), [&](const auto& b) { return b.first == why; });
+        if (it == byWhy.end())
+            byWhy.push_back({why, {name}});
+        else
+            it->second.push_back(name);
+    }
+    std::string text;
+    for (const auto& [why, names] : byWhy) {
+        std::string list, reason = why;
+        for (const std::string& n : names)
+            list += (list.empty() ? "" : ", ") + n;
+        const size_t it = reason.find("lists it");
+        if (names.size() > 1 && it != std::string::npos)
+            reason.replace(it, 8, "lists them");
+        text += std::string(text.empty() ? "" : "; ") +
+                (names.size() == 1 ? "no way to parallel port " : "no way to the parallel ports ") +
+                list + ": " + reason;
+    }
+    return text;
+}
+
+// The parallel library's open, with the opens it made noted (a kernel
+// device that refused it is named).
+bool openParallel(Remote& remote, const char* name, const Options& options)
+{
+    noteOpens(true);
+    const char* inUse = remote.api.openRemote(name);
+    noteOpens(false);
+    takeLibraryLines(options);
+    return inUse != nullptr && *inUse != '\0' &&
+           (name != nullptr || openNamed(remote, inUse, options));
+}
+
 bool connectParallel(Remote& remote, const Options& options, std::string& why)
 {
     if (!loadInto(remote, options, Cable::Parallel, why))
         return false;
     if (!options.port.empty()) {
-        if (openNamed(remote, options.port, options))
+        const unsigned base = std::strtoul(options.port.c_str(), nullptr, 16);
+        noteOpens(true);
+        const bool opened = openNamed(remote, options.port, options);
+        noteOpens(false);
+        if (opened)
             return true;
-        why = parallelInUse(options.port, std::strtoul(options.port.c_str(), nullptr, 16));
+        why = parallelInUse(options.port, base);
+        if (why.empty() && !parallelNoWayIn(base, options).empty())
+            why = noWayText({{options.port, parallelNoWayIn(base, options)}});
         if (why.empty())
             why = "no remote answered on parallel port " + options.port +
                   " (interface check and signature read tried)";
@@ -214,20 +278,26 @@ bool connectParallel(Remote& remote, const Options& options, std::string& why)
     }
     // The library's own scan of the three standard ports: a probe costs a few
     // bus transfers, so there is nothing to gain from running them at once.
-    const char* inUse = remote.api.openRemote(nullptr);
-    takeLibraryLines(options);
-    if (inUse != nullptr && *inUse != '\0' && openNamed(remote, inUse, options))
+    if (openParallel(remote, nullptr, options))
         return true;
     std::string silent, held;
+    std::vector<std::pair<std::string, std::string>> noWay;
     for (const char* name : PARALLEL_PORTS) {
-        std::string text =
-            options.simulate ? "" : parallelInUse(name, std::strtoul(name, nullptr, 16));
-        if (!text.empty())
+        const unsigned base = std::strtoul(name, nullptr, 16);
+        std::string text = options.simulate ? "" : parallelInUse(name, base);
+        if (!text.empty()) {
             held += (held.empty() ? "" : "; ") + text;
+            continue;
+        }
+        text = parallelNoWayIn(base, options);
+        if (!text.empty())
+            noWay.push_back({name, text});
         else
             silent += std::string(" ") + name;
     }
     why = held;
+    if (!noWay.empty())
+        why += (why.empty() ? "" : "; ") + noWayText(noWay);
     if (!silent.empty())
         why += (why.empty() ? "" : "; ") + std::string("no remote answered on the parallel ports") +
                silent + " (interface check and signature read tried)";

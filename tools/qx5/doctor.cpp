@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "connect.h"
 #include "latency.h"
+#include "line_watch.h"
 #include "ports.h"
 #include "probe.h"
 
@@ -333,12 +334,20 @@ std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>
             reports.push_back(r);
             continue;
         }
+        noteOpens(true);
         const char* inUse = api.openRemote(f.name.c_str());
+        noteOpens(false);
         takeLibraryLines(options);
         bool answered = inUse != nullptr && *inUse != '\0';
-        const std::string way = f.simulated ? ""
-                                : direct    ? " (direct port access)"
-                                            : " (through " + f.device->node + ")";
+        std::string way = f.simulated ? ""
+                          : direct    ? " (direct port access)"
+                                      : " (through " + f.device->node + ")";
+        const int e = f.simulated || direct ? 0 : notedOpenErrno(f.device->node);
+        if (!answered && (e == EACCES || e == EPERM)) {
+            way = ": no permission to open " + f.device->node;
+            if (found.deniedPort.empty())
+                found.deniedPort = f.device->node;
+        }
         r.steps.push_back(
             {"interface check and signature read", (answered ? "yes" : "no") + way, answered});
         if (answered) {

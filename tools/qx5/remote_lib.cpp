@@ -1,10 +1,13 @@
 #include "remote_lib.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace qx5 {
 
@@ -32,16 +35,42 @@ std::string executableDirectory()
     return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
 
+std::string canonical(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// The folder named without its "..": its parent resolved (the folder itself
+// may be the one that cannot be searched).
+std::string canonicalFolder(const std::string& folder)
+{
+    const size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? folder
+                                      : canonical(folder.substr(0, slash)) + folder.substr(slash);
+}
+
+// Why each cable's library was not found, as the last libraryPath saw it.
+std::string notFound[2];
+
 bool isFile(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string canonical(const std::string& path)
+// Why `path` is no library file: a folder on the way that cannot be
+// searched is named, so the user knows it is there but out of reach.
+std::string whyNotFile(const std::string& path, const char* file)
 {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    struct stat st;
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (stat(path.c_str(), &st) != 0 && (errno == EACCES || errno == ENOTDIR || errno == ELOOP))
+        return std::string("the ") + file + " library cannot be reached: " +
+               (access(folder.c_str(), X_OK) != 0 && errno == EACCES
+                    ? "no permission to look into " + canonicalFolder(folder)
+                    : "cannot look up " + path + " (" + std::strerror(errno) + ")");
+    return std::string("the ") + file + " library was not found beside qx5";
 }
 
 template <typename Fn>
@@ -71,10 +100,20 @@ std::string libraryPath(Cable cable, bool simulate)
     const std::string file = cable == Cable::Serial ? "libqx52serial.so" : "libqx5parallel.so";
     // On the parallel cable the simulator is a build of the library itself;
     // the shipped one would reach for the real port, so it is never the fallback.
-    if (simulate && cable == Cable::Parallel)
-        return simulatorPiecePath(file);
+    const int k = cable == Cable::Serial ? 0 : 1;
+    notFound[k].clear();
+    if (simulate && cable == Cable::Parallel) {
+        std::string path = simulatorPiecePath(file);
+        if (path.empty())
+            notFound[k] =
+                whyNotFile(executableDirectory() + "/../simlib/" + file, cableName(cable));
+        return path;
+    }
     std::string candidate = executableDirectory() + "/../lib/" + file;
-    return isFile(candidate) ? canonical(candidate) : "";
+    if (isFile(candidate))
+        return canonical(candidate);
+    notFound[k] = whyNotFile(candidate, cableName(cable));
+    return "";
 }
 
 bool loadRemoteApi(Cable cable, const std::string& path, RemoteApi& api, std::string& error)
@@ -83,7 +122,10 @@ bool loadRemoteApi(Cable cable, const std::string& path, RemoteApi& api, std::st
     api.cable = cable;
     api.path = path;
     if (path.empty()) {
-        error = std::string("the ") + cableName(cable) + " library was not found beside qx5";
+        const std::string& why = notFound[cable == Cable::Serial ? 0 : 1];
+        error = why.empty()
+                    ? std::string("the ") + cableName(cable) + " library was not found beside qx5"
+                    : why;
         return false;
     }
     api.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
