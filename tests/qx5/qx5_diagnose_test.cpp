@@ -6,8 +6,10 @@
 #include <grp.h>
 #include <link.h>
 #include <pty.h>
+#include <regex>
 #include <sched.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -332,6 +334,76 @@ TEST_F(Diagnose, ALineThatDiesDuringTheProbeIsNamed)
     EXPECT_FALSE(contains(doctor.out, "line settings applied")) << doctor.out;
     EXPECT_TRUE(contains(doctor.out, "The line on /dev/ttyS0 failed during the probe"))
         << doctor.out;
+}
+
+// ---- progress while qx5 waits ---------------------------------------------
+
+// qx5 with stderr (and stdout) on a terminal of `columns`: everything it drew.
+std::string onTerminal(const fs::path& dir, const std::vector<std::string>& args,
+                       unsigned short columns)
+{
+    int master = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> argv{const_cast<char*>(QX5_TOOL)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    ssize_t n;
+    while (pid > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
+        screen.append(buffer, static_cast<size_t>(n));
+    close(master);
+    waitpid(pid, nullptr, 0);
+    return screen;
+}
+
+// The virtual line's events without their times: what went on the wire.
+std::string eventsOf(const fs::path& log)
+{
+    std::istringstream in(slurp(log));
+    std::string line, events;
+    while (std::getline(in, line))
+        events += line.substr(line.find(' ') + 1) + "\n";
+    return events;
+}
+
+TEST_F(Diagnose, WhileItWaitsATerminalIsShownWhatIsTriedAndTheWireIsTheSame)
+{
+    const std::string scan = "--simulate=/dev/ttyS0=silent;/dev/ttyUSB0=packet";
+    std::string screen = onTerminal(dir, {scan, "info"}, 60);
+    EXPECT_TRUE(contains(screen, "qx5: looking for a remote on /dev/ttyS0")) << screen;
+    EXPECT_TRUE(contains(screen, "qx5: /dev/ttyS0: no remote answered (")) << screen;
+    EXPECT_TRUE(contains(screen, "port:        /dev/ttyUSB0")) << screen;
+    std::regex drawing("\r([^\r\n]*)\x1b\\[K");
+    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawing);
+         it != std::sregex_iterator(); ++it)
+        EXPECT_LT((*it)[1].length(), 60) << (*it)[1];
+
+    const std::string named = "--simulate=/dev/ttyS0=silent,log=" + (dir / "shown.log").string();
+    screen = onTerminal(dir, {named, "--port", "/dev/ttyS0", "info"}, 80);
+    EXPECT_TRUE(contains(screen, "qx5: connecting to /dev/ttyS0 (packet probe, then four wake "
+                                 "sequences) ... 1 s"))
+        << screen;
+    // Not on a terminal: nothing but the outcome, and the same bytes and
+    // line changes on the wire either way.
+    Result piped = run({"--simulate=/dev/ttyS0=silent,log=" + (dir / "piped.log").string(),
+                        "--port", "/dev/ttyS0", "info"});
+    EXPECT_EQ(piped.err,
+              "qx5: no remote answered on /dev/ttyS0 (packet probe and four wake sequences "
+              "tried)\n");
+    EXPECT_EQ(eventsOf(dir / "shown.log"), eventsOf(dir / "piped.log"));
+    Result scanned = run({scan, "info"});
+    EXPECT_EQ(scanned.err, "");
 }
 
 // ---- the parallel cable's ways in, the libraries' folder ---------------------

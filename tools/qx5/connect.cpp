@@ -9,6 +9,8 @@
 #include "line_watch.h"
 #include "ports.h"
 #include "probe.h"
+#include "progress.h"
+#include "waiting.h"
 
 namespace qx5 {
 
@@ -151,7 +153,12 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
         o.deviceErrno = deviceCheck(o.port, options.simulate);
         if (o.deviceErrno == 0) {
             watchLine(o.port);
-            if (openNamed(remote, o.port, options, &o.libraryLines))
+            WaitNote note(Progress::wanted(options.quiet));
+            note.show("connecting to " + o.port + " (packet probe, then four wake sequences)");
+            note.tick();
+            const bool opened = openNamed(remote, o.port, options, &o.libraryLines);
+            note.show("");
+            if (opened)
                 return true;
             o.heard = lineHeard();
             o.probed = o.finished = true;
@@ -163,8 +170,12 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
     }
     int winner = -1;
     std::vector<std::string> leftOut;
-    std::vector<ProbeOutcome> outcomes = probeSerialPorts(
-        scanCandidates(options.simulate, leftOut), remote.api.path, options.simulate, true, winner);
+    std::vector<ProbeOutcome> outcomes;
+    {
+        WaitNote note(Progress::wanted(options.quiet));
+        outcomes = probeSerialPorts(scanCandidates(options.simulate, leftOut), remote.api.path,
+                                    options.simulate, true, winner, &note);
+    }
     if (interrupted())
         throw Failure(EXIT_TRANSFER, "interrupted while looking for a remote");
     // A port that could not be probed, or that heard something, is named

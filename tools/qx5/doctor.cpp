@@ -15,6 +15,8 @@
 #include "line_watch.h"
 #include "ports.h"
 #include "probe.h"
+#include "progress.h"
+#include "waiting.h"
 
 namespace qx5 {
 
@@ -233,8 +235,11 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
     for (const std::string& l : leftOut)
         general.push_back({"left out of the scan", l, true});
     int winner = -1;
-    std::vector<ProbeOutcome> outcomes =
-        probeSerialPorts(ports, path, options.simulate, true, winner);
+    std::vector<ProbeOutcome> outcomes;
+    {
+        WaitNote note(Progress::wanted(options.quiet));
+        outcomes = probeSerialPorts(ports, path, options.simulate, true, winner, &note);
+    }
     for (const ProbeOutcome& o : outcomes) {
         // Of the scan's missing devices only a named one is worth a line.
         if (options.port.empty() && o.deviceErrno == ENOENT)

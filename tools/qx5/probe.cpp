@@ -297,7 +297,7 @@ int deviceCheck(const std::string& port, bool simulated)
 
 std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports,
                                            const std::string& libraryPath, bool simulated,
-                                           bool stopAtWinner, int& winner)
+                                           bool stopAtWinner, int& winner, WaitNote* note)
 {
     std::vector<ProbeOutcome> outcomes(ports.size());
     std::vector<Child> children(ports.size());
@@ -342,7 +342,15 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
                                           .count());
         if (leftMs <= 0)
             break;
-        int n = poll(fds.data(), fds.size(), leftMs);
+        if (note) {
+            std::string running;
+            for (size_t i : which)
+                running += (running.empty() ? "" : ", ") + ports[i];
+            note->show("looking for a remote on " + running);
+        }
+        constexpr int NOTE_REDRAW_MS = 500;
+        int n =
+            poll(fds.data(), fds.size(), note && leftMs > NOTE_REDRAW_MS ? NOTE_REDRAW_MS : leftMs);
         if (n < 0 && errno != EINTR)
             break;
         for (size_t k = 0; k < fds.size() && n > 0; ++k) {
@@ -365,6 +373,14 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
             child.pid = -1;
             parseChildText(child.text, outcome);
             outcome.finished = true; // also when the child died without an account
+            if (note && !outcome.answered) {
+                std::string why = noRemoteReason(outcome, simulated);
+                if (outcome.heard.bytes > 0 && why.rfind("no remote answered on ", 0) == 0)
+                    why = outcome.port + ": bytes came, but no answer the library takes";
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, " (%.1f s)", outcome.seconds);
+                note->say((why.empty() ? outcome.port + ": no remote answered" : why) + seconds);
+            }
         }
     }
     const bool timeLeft = std::chrono::steady_clock::now() < deadline;

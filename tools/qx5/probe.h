@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "line_watch.h"
+#include "waiting.h"
 
 namespace qx5 {
 
@@ -54,9 +55,11 @@ int deviceCheck(const std::string& port, bool simulated);
 
 // Probes `ports` concurrently. With `stopAtWinner`, children still running
 // when the winner is known are stopped. `winner` gets the index or -1.
+// `note`, when given, shows the ports still being tried and each that gave up.
 std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports,
                                            const std::string& libraryPath, bool simulated,
-                                           bool stopAtWinner, int& winner);
+                                           bool stopAtWinner, int& winner,
+                                           WaitNote* note = nullptr);
 
 // The child's side: argv is {qx5, "__probe", library path, port, "simulated"|"real"}.
 int runProbeChild(int argc, char** argv);
