@@ -406,6 +406,37 @@ TEST_F(Diagnose, WhileItWaitsATerminalIsShownWhatIsTriedAndTheWireIsTheSame)
     EXPECT_EQ(scanned.err, "");
 }
 
+// ---- doctor's small truths -------------------------------------------------
+
+TEST_F(Diagnose, DoctorShowsTheSignatureAsInfoDoesAndKeepsTheSpecInItsAdvice)
+{
+    // An erased EEPROM: its signature bytes read 0xFF.
+    Result info = run({"--simulate=size=2048", "--cable", "parallel", "info"});
+    ASSERT_TRUE(contains(info.out, "signature:   ????????\n")) << info.out;
+    Result doctor = run({"--simulate=size=2048", "--cable", "parallel", "doctor"});
+    EXPECT_TRUE(contains(doctor.out, "  ok   signature read: ????????\n")) << doctor.out;
+    EXPECT_TRUE(contains(doctor.out, "back it up with `qx5 --simulate=size=2048 --cable parallel "
+                                     "--port 378 read backup.bin`"))
+        << doctor.out;
+    Result quoted =
+        run({"--simulate=/dev/ttyUSB0=packet;/dev/ttyS1=silent", "--cable", "serial", "doctor"});
+    EXPECT_TRUE(contains(quoted.out, "`qx5 '--simulate=/dev/ttyUSB0=packet;/dev/ttyS1=silent' "
+                                     "--cable serial --port /dev/ttyUSB0 read backup.bin`"))
+        << quoted.out;
+}
+
+TEST_F(Diagnose, DoctorUnderARefusedGrantSaysSo)
+{
+    Result r = run({"--simulate=grant=0", "--cable", "parallel", "doctor"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(contains(r.out, "  --   direct port access (ioperm): no: the simulation refuses "
+                                "the grant (grant=0)\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "plug the cable")) << r.out;
+    EXPECT_TRUE(contains(r.out, "The simulation refuses the parallel port grant (grant=0"))
+        << r.out;
+}
+
 // ---- the parallel cable's ways in, the libraries' folder ---------------------
 
 // qx5 on the shipped parallel library with the kernel's parallel-port

@@ -31,22 +31,11 @@ std::string noAnswerText(const std::string& port)
     return "no remote answered on " + port + " (packet probe and four wake sequences tried)";
 }
 
-// The signature as text fit for a terminal: the remote's bytes are not
-// filtered by the parallel library, so anything outside printable ASCII shows as '?'.
-std::string printable(const char* text)
-{
-    std::string shown = copyText(text);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-            c = '?';
-    return shown;
-}
-
 void fillSerial(Remote& remote)
 {
     RemoteApi& api = remote.api;
     remote.rawSignature = copyText(api.getRemoteSignature());
-    remote.signature = printable(remote.rawSignature.c_str());
+    remote.signature = printableSignature(remote.rawSignature.c_str());
     remote.start = api.getRemoteEepromAddress();
     remote.size = api.getRemoteEepromSize();
     remote.connection = api.getQX52InterfaceType();
@@ -72,7 +61,7 @@ void fillSerial(Remote& remote)
 void fillParallel(Remote& remote, const Options& options)
 {
     RemoteApi& api = remote.api;
-    remote.signature = printable(api.getRemoteSignature());
+    remote.signature = printableSignature(api.getRemoteSignature());
     remote.start = api.getRemoteEepromAddress();
     remote.size = options.parallelSize;
     remote.alignment = 1;
@@ -392,6 +381,15 @@ Remote connectRemote(const Options& options)
         reasons += (reasons.empty() ? "" : "; ") + why;
     }
     throw Failure(EXIT_NO_REMOTE, reasons);
+}
+
+std::string printableSignature(const char* text)
+{
+    std::string shown = copyText(text);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            c = '?';
+    return shown;
 }
 
 bool isPacketConnection(int code)

@@ -43,6 +43,10 @@ Remote connectRemote(const Options& options);
 // Loads a cable's library (the simulator's under --simulate); throws Failure.
 RemoteApi loadLibrary(const Options& options, Cable cable);
 
+// The signature as text fit for a terminal: the remote's bytes are not
+// filtered by the parallel library, so anything outside printable ASCII shows as '?'.
+std::string printableSignature(const char* text);
+
 // "packet protocol, 2-byte addresses, signature-first information block" ...
 std::string describeConnection(int code);
 bool isPacketConnection(int code);

@@ -48,6 +48,7 @@ struct Findings {
     bool serialExists = false;
     bool lineStepFailed = false;
     bool parallelDenied = false;
+    bool simGrantRefused = false;        // --simulate's parallel SPEC refuses the port grant
     bool serialLooked = false;           // the serial cable was examined
     std::string badAnswerPort;           // bytes came there that no probe took for an answer
     std::string diedPort;                // the line failed during the probe
@@ -208,7 +209,8 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
         return r;
     step(packet ? "information block read" : "identity and version read",
          "memory " + hex(o.start) + ", " + std::to_string(o.size) + " bytes", true);
-    step("signature read", o.signature.empty() ? "no" : o.signature, !o.signature.empty());
+    step("signature read", o.signature.empty() ? "no" : printableSignature(o.signature.c_str()),
+         !o.signature.empty());
     r.answered = true;
     return r;
 }
@@ -266,6 +268,36 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
     return reports;
 }
 
+// A parallel SPEC of --simulate with grant=0: the virtual port is not granted.
+bool simulatedGrantRefused(const Options& options)
+{
+    const std::string& spec = options.simSpec;
+    if (!options.simulate || spec.empty() || spec[0] == '/')
+        return false;
+    for (size_t from = 0; from <= spec.size();) {
+        size_t end = spec.find_first_of(",;", from);
+        if (end == std::string::npos)
+            end = spec.size();
+        if (spec.compare(from, end - from, "grant=0") == 0)
+            return true;
+        from = end + 1;
+    }
+    return false;
+}
+
+// A word the shell takes as it stands, quoted where it would not.
+std::string shellWord(const std::string& word)
+{
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789_/.,=:+-@%") == std::string::npos)
+        return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>& general,
                                        Findings& found)
 {
@@ -288,12 +320,19 @@ std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>
         PortReport r{"parallel", f.name, {}, false};
         // Two ways to the port, as the library tries them: the port
         // instructions (ioperm), then the kernel's device that lists the base.
-        const bool direct = f.simulated || (f.accessGranted && *f.accessGranted);
+        const bool simRefused = f.simulated && simulatedGrantRefused(options);
+        const bool direct = (f.simulated && !simRefused) || (f.accessGranted && *f.accessGranted);
         r.steps.push_back({"direct port access (ioperm)",
-                           f.simulated ? "virtual port"
-                           : direct    ? "granted"
-                                       : "no (needs root or CAP_SYS_RAWIO)",
+                           simRefused    ? "no: the simulation refuses the grant (grant=0)"
+                           : f.simulated ? "virtual port"
+                           : direct      ? "granted"
+                                         : "no (needs root or CAP_SYS_RAWIO)",
                            direct});
+        if (simRefused) {
+            found.simGrantRefused = true;
+            reports.push_back(r);
+            continue;
+        }
         bool device = false;
         if (!f.simulated) {
             const std::optional<KernelParport>& d = f.device;
@@ -356,7 +395,8 @@ std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>
         r.steps.push_back(
             {"interface check and signature read", (answered ? "yes" : "no") + way, answered});
         if (answered) {
-            r.steps.push_back({"signature read", copyText(api.getRemoteSignature()), true});
+            r.steps.push_back(
+                {"signature read", printableSignature(api.getRemoteSignature()), true});
             r.answered = true;
             if (found.remotePort.empty()) {
                 found.remotePort = f.name;
@@ -373,8 +413,13 @@ std::string advice(const Findings& f, const Options& options)
 {
     if (!f.remotePort.empty())
         return "A remote answers on " + f.remotePort + ": back it up with `qx5 " +
-               (options.simulate ? "--simulate " : "") + "--cable " + f.remoteCable + " --port " +
-               f.remotePort + " read backup.bin`.";
+               (!options.simulate         ? ""
+                : options.simSpec.empty() ? "--simulate "
+                                          : shellWord("--simulate=" + options.simSpec) + " ") +
+               (options.simImage.empty() ? ""
+                                         : "--sim-image " + shellWord(options.simImage) + " ") +
+               "--cable " + f.remoteCable + " --port " + shellWord(f.remotePort) +
+               " read backup.bin`.";
     if (!f.busyPort.empty() && f.busyBy.empty() && !f.busyClaim.empty())
         return "Another program claims " + f.busyPort + " (as " + f.busyClaim +
                "; a print job, another qx5): end it and run qx5 doctor again.";
@@ -411,6 +456,9 @@ std::string advice(const Findings& f, const Options& options)
     if (f.serialExists)
         return "The ports open but no remote answers: seat the cable firmly in the remote, check "
                "its batteries, and run qx5 doctor again.";
+    if (f.simGrantRefused)
+        return "The simulation refuses the parallel port grant (grant=0 in --simulate's SPEC): "
+               "leave grant=0 out to reach the virtual remote.";
     if (f.parallelDenied)
         return std::string(f.serialLooked ? "No serial port exists, and the parallel ports need "
                                           : "The parallel ports need ") +
