@@ -256,8 +256,9 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
     if (options.port.empty() && reports.empty())
         general.push_back({"serial ports", "none of /dev/ttyS0-9, /dev/ttyUSB0-9 exists", false});
     if (options.port.empty() && !options.simulate) {
+        const std::vector<std::string> table = serialCandidates();
         for (const std::string& name : libserialportNames())
-            if (std::find(ports.begin(), ports.end(), name) == ports.end())
+            if (std::find(table.begin(), table.end(), name) == table.end())
                 found.unscanned.push_back(name);
         std::string names;
         for (const std::string& n : found.unscanned)
