@@ -147,9 +147,10 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
             note.tick();
             const bool opened = openNamed(remote, o.port, options, &o.libraryLines);
             note.show("");
+            o.heard = lineHeard();
+            stopWatching();
             if (opened)
                 return true;
-            o.heard = lineHeard();
             o.probed = o.finished = true;
         }
         why = noRemoteReason(o, options.simulate);

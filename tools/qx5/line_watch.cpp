@@ -107,6 +107,13 @@ void watchLine(const std::string& port)
     replyStarted = false;
 }
 
+void stopWatching()
+{
+    std::lock_guard<std::mutex> hold(watchLock);
+    watchedPath.clear();
+    watchedFd = -1;
+}
+
 LineHeard lineHeard()
 {
     std::lock_guard<std::mutex> hold(watchLock);

@@ -29,8 +29,10 @@ struct LineHeard {
 
 // Starts watching the next open of `port` (the library's); drops what was noted.
 void watchLine(const std::string& port);
-// What was noted since watchLine; the watch goes on until the next watchLine.
+// What was noted since watchLine; the watch goes on until stopWatching.
 LineHeard lineHeard();
+// Ends the watch: a session's transfers are not noted.
+void stopWatching();
 
 // Every open meanwhile noted by path (the library's listing opens each port
 // of its table): on, then off again; and the errno a noted open of `path`

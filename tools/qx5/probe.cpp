@@ -418,6 +418,7 @@ int runProbeChild(int argc, char** argv)
         watchLine(port);
         const char* inUse = api.openRemote(port.c_str());
         const LineHeard h = lineHeard();
+        stopWatching();
         account["heard"] = {{"opened", h.opened},
                             {"openErrno", h.openErrno},
                             {"bytes", h.bytes},
