@@ -158,7 +158,7 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
 {
     static const auto real = qx5::next<int (*)(const char*, int, ...)>("open");
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list args;
         va_start(args, flags);
         mode = static_cast<mode_t>(va_arg(args, int));
