@@ -118,7 +118,12 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
     found.serialExists = true;
     const std::string notPort = notASerialPort(o.port, options.simulate);
     if (!notPort.empty()) {
-        step("serial port", "no: " + notPort.substr(o.port.size() + 1), false);
+        // "/tmp is a folder, not a serial port" -> "no: a folder, not a serial port"
+        const std::string lead = o.port + " is ";
+        step("serial port",
+             "no: " + (notPort.compare(0, lead.size(), lead) == 0 ? notPort.substr(lead.size())
+                                                                  : notPort),
+             false);
         found.notPortName = o.port;
         found.notPortWhy = notPort;
         return r;
