@@ -103,30 +103,27 @@ bool loadInto(Remote& remote, const Options& options, Cable cable, std::string& 
     return false;
 }
 
-// Ports refused alike joined: "no permission to open /dev/ttyS0, /dev/ttyS1
-// (the group dialout gives it)".
-void joinRefused(std::vector<std::string>& reasons)
+// "no permission to open /dev/ttyS0, /dev/ttyS1 (the group dialout gives
+// it)": the refused ports of a scan, those that one group would open together.
+std::vector<std::string> refusedTexts(const std::vector<std::string>& ports, bool simulated)
 {
-    const std::string lead = "no permission to open ";
-    for (size_t i = 0; i < reasons.size(); ++i) {
-        if (reasons[i].compare(0, lead.size(), lead) != 0)
-            continue;
-        const size_t tail = reasons[i].find(' ', lead.size());
-        const std::string after = tail == std::string::npos ? "" : reasons[i].substr(tail);
-        for (size_t k = i + 1; k < reasons.size();) {
-            const size_t t = reasons[k].find(' ', lead.size());
-            if (reasons[k].compare(0, lead.size(), lead) == 0 &&
-                (t == std::string::npos ? "" : reasons[k].substr(t)) == after) {
-                const std::string name = reasons[k].substr(lead.size(), t - lead.size());
-                reasons[i].insert(tail == std::string::npos ? reasons[i].size()
-                                                            : reasons[i].size() - after.size(),
-                                  ", " + name);
-                reasons.erase(reasons.begin() + static_cast<long>(k));
-            } else {
-                ++k;
-            }
-        }
+    std::vector<std::pair<std::string, std::string>> byGroup; // group, ports
+    for (const std::string& port : ports) {
+        std::string group;
+        if (!simulated)
+            mayOpen(port, group);
+        auto it = std::find_if(byGroup.begin(), byGroup.end(),
+                               [&](const auto& g) { return g.first == group; });
+        if (it == byGroup.end())
+            byGroup.push_back({group, port});
+        else
+            it->second += ", " + port;
     }
+    std::vector<std::string> texts;
+    for (const auto& [group, list] : byGroup)
+        texts.push_back("no permission to open " + list +
+                        (group.empty() ? "" : " (the group " + group + " gives it)"));
+    return texts;
 }
 
 bool connectSerial(Remote& remote, const Options& options, std::string& why)
@@ -171,19 +168,23 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
     // A port that could not be probed, or that heard something, is named
     // with what stopped it; the silent ones together.
     std::string tried;
-    std::vector<std::string> reasons;
+    std::vector<std::string> reasons, refused;
     for (const ProbeOutcome& o : outcomes) {
         if (!o.probed || o.answered)
             continue;
+        const int e = o.deviceErrno != 0 ? o.deviceErrno : o.heard.openErrno;
         const std::string reason = noRemoteReason(o, options.simulate);
-        if (!reason.empty())
+        if (e == EACCES || e == EPERM)
+            refused.push_back(o.port);
+        else if (!reason.empty())
             reasons.push_back(reason);
         else
             tried += (tried.empty() ? "" : ", ") + o.port;
     }
     if (winner >= 0 && openNamed(remote, outcomes[winner].port, options))
         return true;
-    joinRefused(reasons);
+    for (const std::string& r : refusedTexts(refused, options.simulate))
+        reasons.push_back(r);
     if (!tried.empty())
         reasons.push_back(noAnswerText(tried));
     if (winner >= 0) {

@@ -186,6 +186,15 @@ std::string refusedText(const std::string& port, bool simulated)
            (group.empty() ? std::string() : " (the group " + group + " gives it)");
 }
 
+// The library's own message when the line settings cannot be read.
+bool notTerminalLine(const std::vector<std::string>& lines)
+{
+    for (const std::string& l : lines)
+        if (l.find("attributes") != std::string::npos)
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::string heardSummary(const LineHeard& h)
@@ -207,18 +216,6 @@ std::string heardSummary(const LineHeard& h)
            (bytes.empty() ? "" : " (" + bytes + ")") + ": " + looks;
 }
 
-namespace {
-
-bool notTerminalLine(const std::vector<std::string>& lines)
-{
-    for (const std::string& l : lines)
-        if (l.find("attributes") != std::string::npos)
-            return true;
-    return false;
-}
-
-} // namespace
-
 std::string noRemoteReason(const ProbeOutcome& o, bool simulated)
 {
     const LineHeard& h = o.heard;
@@ -234,9 +231,12 @@ std::string noRemoteReason(const ProbeOutcome& o, bool simulated)
         return kind;
     if (e == ENOTTY || notTerminalLine(o.libraryLines))
         return o.port + " is not a serial port (not a terminal)";
-    if ((e != 0 || (o.finished && !o.stopped && !o.answered)) &&
-        !serialInUse(o.port, 0, simulated).empty())
-        return serialInUse(o.port, 0, simulated);
+    // Whoever holds the device comes before what the line did.
+    if (e != 0 || (o.finished && !o.stopped && !o.answered)) {
+        const std::string held = serialInUse(o.port, 0, simulated);
+        if (!held.empty())
+            return held;
+    }
     if (e != 0)
         return "cannot open " + o.port + ": " + std::strerror(e);
     if (!o.finished || o.stopped || o.answered)
