@@ -435,6 +435,9 @@ TEST_F(Diagnose, DoctorUnderARefusedGrantSaysSo)
     EXPECT_FALSE(contains(r.out, "plug the cable")) << r.out;
     EXPECT_TRUE(contains(r.out, "The simulation refuses the parallel port grant (grant=0"))
         << r.out;
+    Result info = run({"--simulate=grant=0", "--cable", "parallel", "info"});
+    EXPECT_EQ(info.err, "qx5: no way to the parallel ports 378, 278, 3BC: the simulation refuses "
+                        "the port grant (grant=0)\n");
 }
 
 // ---- the parallel cable's ways in, the libraries' folder ---------------------

@@ -207,6 +207,8 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
 // kernel device, or a kernel device the user may not open.
 std::string parallelNoWayIn(unsigned base, const Options& options)
 {
+    if (simulatedGrantRefused(options))
+        return "the simulation refuses the port grant (grant=0)";
     if (options.simulate || parallelAccess(base).value_or(true))
         return "";
     const std::string direct = "direct port access needs root or CAP_SYS_RAWIO";
@@ -383,6 +385,22 @@ Remote connectRemote(const Options& options)
         reasons += (reasons.empty() ? "" : "; ") + why;
     }
     throw Failure(EXIT_NO_REMOTE, reasons);
+}
+
+bool simulatedGrantRefused(const Options& options)
+{
+    const std::string& spec = options.simSpec;
+    if (!options.simulate || spec.empty() || spec[0] == '/')
+        return false;
+    for (size_t from = 0; from <= spec.size();) {
+        size_t end = spec.find_first_of(",;", from);
+        if (end == std::string::npos)
+            end = spec.size();
+        if (spec.compare(from, end - from, "grant=0") == 0)
+            return true;
+        from = end + 1;
+    }
+    return false;
 }
 
 std::string printableSignature(const char* text)

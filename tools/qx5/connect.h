@@ -43,6 +43,9 @@ Remote connectRemote(const Options& options);
 // Loads a cable's library (the simulator's under --simulate); throws Failure.
 RemoteApi loadLibrary(const Options& options, Cable cable);
 
+// A parallel SPEC of --simulate with grant=0: the virtual port is not granted.
+bool simulatedGrantRefused(const Options& options);
+
 // The signature as text fit for a terminal: the remote's bytes are not
 // filtered by the parallel library, so anything outside printable ASCII shows as '?'.
 std::string printableSignature(const char* text);

@@ -274,23 +274,6 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
     return reports;
 }
 
-// A parallel SPEC of --simulate with grant=0: the virtual port is not granted.
-bool simulatedGrantRefused(const Options& options)
-{
-    const std::string& spec = options.simSpec;
-    if (!options.simulate || spec.empty() || spec[0] == '/')
-        return false;
-    for (size_t from = 0; from <= spec.size();) {
-        size_t end = spec.find_first_of(",;", from);
-        if (end == std::string::npos)
-            end = spec.size();
-        if (spec.compare(from, end - from, "grant=0") == 0)
-            return true;
-        from = end + 1;
-    }
-    return false;
-}
-
 // A word the shell takes as it stands, quoted where it would not.
 std::string shellWord(const std::string& word)
 {
