@@ -157,6 +157,8 @@ class Device {
     void openedLocked(int flags); // the host has a new descriptor: lines up at the first
     void fillOutputQueue();
     void dropQueuedHostBytes();
+    int queuedHostBytesLocked() const; // written by the host, not yet taken from the pty
+    void closingWait();                // the tty layer's wait at the last close
     void logLocked(Event event);
     void lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostAction = true);
     void recogniseLocked(int64_t t);
