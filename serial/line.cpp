@@ -106,6 +106,7 @@ void forgetPortInChild()
 {
     if (hSerial != -1)
         close(hSerial);
+    latencyChanged = false; /* the parent's change, and its record */
     qx52ForgetPort();
 }
 
@@ -358,7 +359,7 @@ int qx52ClosePort()
 void qx52ForgetPort()
 {
     hSerial = -1;
-    latencyChanged = false; /* nothing to put back on a port that is not ours */
+    qx52LowLatencyForget(); /* nothing to put back on a port that is not ours */
     portIdentity = {};
     dropWideSet();
 }

@@ -351,7 +351,7 @@ int qx52ClosePort()
 void qx52ForgetPort()
 {
     hSerial = -1;
-    latencyChanged = false;
+    qx52LowLatencyForget();
 }
 
 int RestoreSettings(int fd)
