@@ -31,16 +31,10 @@
 
 namespace {
 
-const int64_t NS_PER_MS = 1000000;
-const int64_t NS_PER_SECOND = 1000000000;
-/* Longest wait for room in the output before a write gives up. A healthy
- * line drains 3840 bytes a second at 38400 8N2, so even a kernel output
- * buffer full to its 4 KB drains below the terminal's wake-up mark (where it
- * reports room for more than any request of ours, 128 data bytes at most)
- * in about one second. An adapter that takes nothing for twice that long has
- * stopped draining: hardware flow control held off, or a USB adapter that no
- * longer accepts data. */
-const int64_t WRITE_ROOM_LIMIT_NS = 2000 * NS_PER_MS;
+const int64_t NS_PER_MS = QX52_NS_PER_MS;
+const int64_t NS_PER_SECOND = QX52_NS_PER_SECOND;
+/* Longest wait for room in the output before a write gives up. */
+const int64_t WRITE_ROOM_LIMIT_NS = QX52_WRITE_STALL_MS * NS_PER_MS;
 
 int64_t nowNs()
 {

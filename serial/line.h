@@ -13,6 +13,19 @@
 
 #include <stdint.h>
 
+/* The line layer's clock counts nanoseconds. */
+constexpr int64_t QX52_NS_PER_MS = 1000000;
+constexpr int64_t QX52_NS_PER_SECOND = 1000000000;
+
+/* Longest wait for the port to take a write before it gives up. A healthy
+ * line drains 3840 bytes a second at 38400 8N2, so even a kernel output
+ * buffer full to its 4 KB drains below the terminal's wake-up mark (where
+ * it reports room for more than any request of ours, 128 data bytes at
+ * most) in about one second. A port that takes nothing for twice that long
+ * has stopped draining: hardware flow control held off, or a USB adapter
+ * that no longer accepts data. */
+constexpr int QX52_WRITE_STALL_MS = 2000;
+
 /* Line codes of qx52EscapeComm. */
 enum {
     QX52_RTS_ON = 0,

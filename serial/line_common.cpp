@@ -15,8 +15,8 @@ namespace {
 
 const double TIMEOUT_MAX_SECONDS = 3600.0;
 
-const int64_t NS_PER_MS = 1000000;
-const int64_t NS_PER_SECOND = 1000000000;
+const int64_t NS_PER_MS = QX52_NS_PER_MS;
+const int64_t NS_PER_SECOND = QX52_NS_PER_SECOND;
 /* One character on the line: 11 bits at 38400 baud (8N2). */
 const int64_t BYTE_NS = 11 * NS_PER_SECOND / 38400;
 /* A read ends at the first tenth of a second without data (the VTIME rule),

@@ -23,10 +23,9 @@ static_assert(sizeof(COMMTIMEOUTS) == sizeof(termios_saved.timeouts), "time-out 
 
 namespace {
 
-const int64_t NS_PER_MS = 1000000;
-/* Longest wait for the port to take a write: a healthy line drains far
- * faster; a port that takes nothing this long has stopped sending. */
-const DWORD WRITE_LIMIT_MS = 2000;
+const int64_t NS_PER_MS = QX52_NS_PER_MS;
+/* Longest wait for the port to take a write. */
+const DWORD WRITE_LIMIT_MS = QX52_WRITE_STALL_MS;
 /* On top of it, the time the bytes themselves take at 38400 8N2 (0.29 ms
  * each), rounded up to a whole millisecond per byte. */
 const DWORD WRITE_MS_PER_BYTE = 1;
@@ -50,7 +49,7 @@ int64_t nowNs()
     QueryPerformanceCounter(&now);
     const int64_t seconds = now.QuadPart / frequency.QuadPart;
     const int64_t rest = now.QuadPart % frequency.QuadPart;
-    return seconds * 1000000000 + rest * 1000000000 / frequency.QuadPart;
+    return seconds * QX52_NS_PER_SECOND + rest * QX52_NS_PER_SECOND / frequency.QuadPart;
 }
 
 /* errno for a system error, as the shared code reads it: the errors of a

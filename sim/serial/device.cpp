@@ -456,6 +456,7 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
         return inheritedIoctl(fd, request, arg);
     std::unique_lock<std::mutex> lock(mu_);
     int64_t t = nowNs();
+    bool emulatorBreak = false; // tcsendbreak of QEMU's UART (DeviceConfig::heldBreak)
     switch (request) {
     case TIOCMGET: {
         counters_.modemGets++;
@@ -495,6 +496,7 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
         if (!config_.heldBreak || (request == TCSBRK && arg != nullptr))
             break;
         heldBreakOn_ = true;
+        emulatorBreak = true;
         [[fallthrough]];
     case TIOCSBRK:
     case TIOCCBRK: {
@@ -503,10 +505,13 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
             // The kernel first waits, with no time limit, until everything
             // written has gone out (the driver's queue, then the
             // transmitter's last character), and gives up with EINTR when a
-            // signal arrives meanwhile.
+            // signal arrives meanwhile. The emulator's break (QEMU's UART
+            // held by a line that takes nothing) waits for the character
+            // alone: QEMU makes the call in its main loop, and a wait
+            // without end there would stop the whole guest.
             bool interrupted = false;
             for (bool queued = true; queued && !interrupted && !vanished_;) {
-                queued = queuedHostBytesLocked() > 0;
+                queued = !emulatorBreak && queuedHostBytesLocked() > 0;
                 const int64_t waitNs = queued ? 1000000 : static_cast<int64_t>(byteTimeNsLocked());
                 lock.unlock();
                 const struct timespec drain = {0, static_cast<long>(waitNs)};
