@@ -295,11 +295,9 @@ TEST_F(SerialTest, NoRecordOutlivesItsSession)
     ASSERT_EQ(qx52Init(const_cast<char*>("/dev/ttyUSB0")), 1);
     struct stat node;
     ASSERT_EQ(fstat(hSerial, &node), 0);
-    char record[128];
-    snprintf(record, sizeof record, "/tmp/qx52serial-%u/low-latency-%u-%u",
-             static_cast<unsigned>(geteuid()), major(node.st_rdev), minor(node.st_rdev));
-    if (getenv("XDG_RUNTIME_DIR") != nullptr)
-        GTEST_SKIP() << "records go to $XDG_RUNTIME_DIR here";
+    char record[512];
+    snprintf(record, sizeof record, "%s/low-latency-%u-%u", getenv("XDG_RUNTIME_DIR"),
+             major(node.st_rdev), minor(node.st_rdev));
     EXPECT_EQ(access(record, F_OK), 0);
 
     const pid_t child = fork();
