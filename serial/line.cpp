@@ -6,7 +6,8 @@
  * time is made in this file. The port is held exclusively while it is open
  * (the terminal's exclusive mode and an exclusive flock), and every use of
  * its descriptor first checks that the number still names the device it
- * was opened on. */
+ * was opened on. The timed reads and the drains built on this file's
+ * primitives (line.h) are in line_common.cpp. */
 #include "line.h"
 
 #include "latency.h"

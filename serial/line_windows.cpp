@@ -4,7 +4,9 @@
  * keeps handles within 32 bits so that 32- and 64-bit code can share them;
  * -1 is INVALID_HANDLE_VALUE, "no port"). Reads and writes wait through the
  * port's time-outs, set for each wait from its own deadline on the
- * performance counter, so no call outlasts the bounds of the POSIX build. */
+ * performance counter, so no call outlasts the bounds of the POSIX build.
+ * The timed reads and the drains built on this file's primitives (line.h)
+ * are in line_common.cpp, the same for both. */
 #include "line.h"
 
 #include "latency.h"
