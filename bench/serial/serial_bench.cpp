@@ -329,6 +329,27 @@ void boundsUnderSlowDowns()
         qx52ResetState();
         vserial::removeAll();
     }
+    /* the exported calls on an adapter that gets stuck in the session */
+    double worstWrite = 0, worstCloseRemote = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        vserial::Device* d = device(benchCommandRemote());
+        if (d == nullptr || openRemote("/dev/ttyUSB0") == nullptr)
+            break;
+        vserial::setFaults(d, stuck);
+        std::vector<unsigned char> data(512, 0x5A);
+        const double w = timed([&] { writeRemote(0, data.data(), 512); }).wall;
+        const double c = timed([] { closeRemote(); }).wall;
+        worstWrite = w > worstWrite ? w : worstWrite;
+        worstCloseRemote = c > worstCloseRemote ? c : worstCloseRemote;
+        qx52ResetState();
+        vserial::removeAll();
+    }
+    /* one exchange (three writes, an acknowledge), then the drain */
+    reportWorst("writeRemote of 512 bytes, adapter stuck (fails)", worstWrite,
+                3 * 2.0 + readBound(1) + 2.0);
+    /* a resynchronisation (a write, 6 s), the reset sequence, the close */
+    reportWorst("closeRemote out of step, adapter stuck", worstCloseRemote, 2.0 + 6.0 + 0.11 + 0.1);
+
     /* the break: twice the queued bytes' line time and a tenth of a second */
     reportWorst("break, 4 bytes stuck in the adapter (fails)", worstBreak,
                 2 * 4 * BYTE_SECONDS + BREAK_MARGIN_SECONDS);

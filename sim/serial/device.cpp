@@ -397,6 +397,24 @@ int Device::queuedHostBytesLocked() const
     return pending;
 }
 
+int Device::queuedHostBytes()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return queuedHostBytesLocked();
+}
+
+void Device::settleQueued(int count)
+{
+    const int64_t end = nowNs() + 20 * MS;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!vanished_ && (faults_.stuckOutput || faults_.holdOutput || faults_.stopReading) &&
+           queuedHostBytesLocked() < count && nowNs() < end) {
+        lock.unlock();
+        usleep(200);
+        lock.lock();
+    }
+}
+
 // The tty layer's close of a port's last descriptor waits up to the port's
 // closing wait for the output still queued (an adapter that takes nothing:
 // Faults::stuckOutput); a signal ends the wait.
