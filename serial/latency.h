@@ -16,4 +16,10 @@ void qx52LowLatencyOn(int fd);
  * and clears latencyChanged (also when the device has gone). */
 void qx52LowLatencyRestore(int fd);
 
+/* When the port is forgotten without a close of its own (its device gone,
+ * its descriptor no longer the port's): nothing is put back, and whatever
+ * the library kept about the change (Linux: its record) is let go. Clears
+ * latencyChanged. */
+void qx52LowLatencyForget();
+
 #endif

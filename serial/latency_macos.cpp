@@ -38,3 +38,8 @@ void qx52LowLatencyRestore(int fd)
     ioctl(fd, IOSSDATALAT_REQUEST, &latency);
     errno = saved;
 }
+
+void qx52LowLatencyForget()
+{
+    latencyChanged = false;
+}

@@ -14,3 +14,8 @@ void qx52LowLatencyRestore(int)
 {
     latencyChanged = false;
 }
+
+void qx52LowLatencyForget()
+{
+    latencyChanged = false;
+}

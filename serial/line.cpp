@@ -6,7 +6,8 @@
  * time is made in this file. The port is held exclusively while it is open
  * (the terminal's exclusive mode and an exclusive flock), and every use of
  * its descriptor first checks that the number still names the device it
- * was opened on. */
+ * was opened on. The timed reads and the drains built on this file's
+ * primitives (line.h) are in line_common.cpp. */
 #include "line.h"
 
 #include "latency.h"
@@ -31,26 +32,10 @@
 
 namespace {
 
-const int64_t NS_PER_MS = 1000000;
-const int64_t NS_PER_SECOND = 1000000000;
-/* A read ends at the first tenth of a second without data (the VTIME rule),
- * once its time-out has passed. */
-const int64_t QUIET_WINDOW_NS = 100 * NS_PER_MS;
-/* Longest wait for room in the output before a write gives up. A healthy
- * line drains 3840 bytes a second at 38400 8N2, so even a kernel output
- * buffer full to its 4 KB drains below the terminal's wake-up mark (where it
- * reports room for more than any request of ours, 128 data bytes at most)
- * in about one second. An adapter that takes nothing for twice that long has
- * stopped draining: hardware flow control held off, or a USB adapter that no
- * longer accepts data. */
-const int64_t WRITE_ROOM_LIMIT_NS = 2000 * NS_PER_MS;
-/* One character on the line: 11 bits at 38400 baud. */
-const int64_t BYTE_NS = 11 * NS_PER_SECOND / 38400;
-/* A read still short of bytes sleeps until all but this much of the rest
- * could have come, at most half a quiet window: bytes come no faster than
- * the line carries them, so the caller wakes a few times a reply instead of
- * once a byte, and the last bytes are still taken as they come. */
-const int64_t BATCH_MARGIN_NS = 2 * NS_PER_MS;
+const int64_t NS_PER_MS = QX52_NS_PER_MS;
+const int64_t NS_PER_SECOND = QX52_NS_PER_SECOND;
+/* Longest wait for room in the output before a write gives up. */
+const int64_t WRITE_ROOM_LIMIT_NS = QX52_WRITE_STALL_MS * NS_PER_MS;
 
 int64_t nowNs()
 {
@@ -116,6 +101,7 @@ void forgetPortInChild()
 {
     if (hSerial != -1)
         close(hSerial);
+    latencyChanged = false; /* the parent's change, and its record */
     qx52ForgetPort();
 }
 
@@ -352,6 +338,13 @@ int qx52ClosePort()
     const int fd = hSerial;
     if (fd == -1)
         return 0;
+    /* The kernel's close waits up to the port's closing wait (30 s unless
+     * root set another) for output still queued: on an adapter that has
+     * stopped draining, what the last exchanges left is dropped first.
+     * Every exchange has had its reply by now, so nothing else is queued.
+     * (The descriptor is the port's, as for the close itself: the callers
+     * have just used it.) */
+    tcflush(fd, TCOFLUSH);
     qx52LowLatencyRestore(fd);
     giveUpExclusive(fd);
     qx52ForgetPort();
@@ -361,42 +354,9 @@ int qx52ClosePort()
 void qx52ForgetPort()
 {
     hSerial = -1;
-    latencyChanged = false; /* nothing to put back on a port that is not ours */
+    qx52LowLatencyForget(); /* nothing to put back on a port that is not ours */
     portIdentity = {};
     dropWideSet();
-}
-
-int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double timeoutSeconds)
-{
-    *received = 0;
-    if (!usable(fd))
-        return 0;
-    if (length <= 0)
-        return readWaiting(fd, buffer, 0) >= 0 ? 1 : 0;
-    const int64_t start = nowNs();
-    const int64_t timeoutEnd = qx52TimeoutEndNs(start, timeoutSeconds);
-    int64_t lastData = start;
-    while (*received < length) {
-        /* ends once the time-out has passed and a tenth of a second went by
-         * without data; a remote that keeps sending is read to the end */
-        const int64_t quietEnd = lastData + QUIET_WINDOW_NS;
-        const int ready = waitForInput(fd, quietEnd > timeoutEnd ? quietEnd : timeoutEnd);
-        if (ready == WAIT_TIMED_OUT)
-            break;
-        if (ready == WAIT_FAILED)
-            return 0;
-        const ssize_t got = readWaiting(fd, buffer + *received, length - *received);
-        if (got < 0)
-            return 0;
-        if (got == 0)
-            return 0; /* ready but nothing to read: the line has hung up */
-        *received += static_cast<int>(got);
-        lastData = nowNs();
-        const int64_t rest = static_cast<int64_t>(length - *received) * BYTE_NS - BATCH_MARGIN_NS;
-        if (rest > 0)
-            sleepNs(rest < QUIET_WINDOW_NS / 2 ? rest : QUIET_WINDOW_NS / 2);
-    }
-    return *received == length ? 1 : 0;
 }
 
 int WriteSerial(int fd, const unsigned char* data, int length, int* written)
@@ -447,6 +407,24 @@ int qx52ReadBefore(int fd, unsigned char* buffer, int length, int64_t deadlineNs
     return got > 0 ? static_cast<int>(got) : -1; /* ready and nothing: hung up */
 }
 
+bool qx52LineUsable(int fd)
+{
+    return usable(fd);
+}
+
+void qx52LetBytesGather(int64_t ns)
+{
+    sleepNs(ns);
+}
+
+int qx52OutputQueued(int fd)
+{
+    if (!usable(fd))
+        return -1;
+    int queued = 0;
+    return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 int FlushOutput(int fd)
 {
     if (!usable(fd))
@@ -478,46 +456,6 @@ int TakeWaiting(int fd, unsigned char* buffer, int length)
         taken += static_cast<int>(got);
     }
     return taken;
-}
-
-int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
-                  bool (*accept)(const unsigned char* tail, int held, int context), int context,
-                  double timeoutSeconds)
-{
-    if (!usable(fd) || tailLength <= 0)
-        return 0;
-    const int64_t start = nowNs();
-    const int64_t end = qx52TimeoutEndNs(start, timeoutSeconds);
-    const int64_t hardEnd = end + NS_PER_SECOND;
-    int held = 0;
-    int64_t lastData = start;
-    bool judged = false; /* the tail has been looked at since the last data */
-    unsigned char chunk[256];
-    for (;;) {
-        const int64_t wakeAt = judged ? end : lastData + QUIET_WINDOW_NS;
-        const int ready = waitForInput(fd, wakeAt < hardEnd ? wakeAt : hardEnd);
-        if (ready == WAIT_FAILED)
-            return 0;
-        ssize_t got = 0;
-        if (ready != WAIT_TIMED_OUT) {
-            got = readWaiting(fd, chunk, sizeof chunk);
-            if (got < 0 || (got == 0 && ready == WAIT_READY))
-                return 0; /* failed, or hung up */
-        }
-        if (got == 0) { /* quiet */
-            if (!judged && held > 0 && accept(tail, held, context))
-                return 1;
-            judged = true;
-            if (nowNs() >= end)
-                return 0;
-            continue;
-        }
-        qx52KeepTail(tail, tailLength, &held, chunk, static_cast<int>(got));
-        lastData = nowNs();
-        judged = false;
-        if (lastData >= hardEnd)
-            return 0;
-    }
 }
 
 int CloseHandle(int fd)
@@ -576,9 +514,17 @@ int qx52EscapeComm(int code)
         bits = change.on ? (bits | change.bit) : (bits & ~change.bit);
         result = ioctl(hSerial, TIOCMSET, &bits);
     } else if (code == QX52_BREAK_ON) {
-        /* transmit line held at space. The kernel first waits until the
-         * UART has sent what it holds and gives up with EINTR when a signal
-         * arrives meanwhile: asked again, for at most a second. */
+        /* transmit line held at space. The kernel first waits, without a
+         * time limit, until everything written has gone out, and gives up
+         * with EINTR when a signal arrives meanwhile. An adapter that has
+         * stopped draining would hold the call there for good, so the
+         * output must have gone out before the break is asked for; the
+         * kernel's own wait is then only the UART's last bytes (asked again
+         * after a signal, for at most a second). */
+        if (qx52WaitOutputSent(hSerial) != 1) {
+            printEscapeFailure(code);
+            return 0;
+        }
         const int64_t end = nowNs() + NS_PER_SECOND;
         while ((result = ioctl(hSerial, TIOCSBRK)) == -1 && errno == EINTR && nowNs() < end) {}
     } else if (code == QX52_BREAK_OFF) {

@@ -1,10 +1,30 @@
 /* The serial line layer: opens and configures the device, timed reads,
- * writes, input flush, the RTS/DTR/break actions and the error text.
- * Every function works on the one port in hSerial. */
+ * writes, flushes, the RTS/DTR/break actions and the error text. The
+ * library holds one port at a time, in hSerial; the functions that take a
+ * descriptor `fd` are given hSerial by every caller, and check that it still
+ * names the port (POSIX: qx52PortStillOpen) before they touch it. The open,
+ * the close and the line actions work on hSerial itself.
+ *
+ * Each platform has its own file of primitives (line.cpp for POSIX,
+ * line_windows.cpp for Win32); what is built on them, the same everywhere,
+ * is in line_common.cpp. */
 #ifndef QX52_LINE_H
 #define QX52_LINE_H
 
 #include <stdint.h>
+
+/* The line layer's clock counts nanoseconds. */
+constexpr int64_t QX52_NS_PER_MS = 1000000;
+constexpr int64_t QX52_NS_PER_SECOND = 1000000000;
+
+/* Longest wait for the port to take a write before it gives up. A healthy
+ * line drains 3840 bytes a second at 38400 8N2, so even a kernel output
+ * buffer full to its 4 KB drains below the terminal's wake-up mark (where
+ * it reports room for more than any request of ours, 128 data bytes at
+ * most) in about one second. A port that takes nothing for twice that long
+ * has stopped draining: hardware flow control held off, or a USB adapter
+ * that no longer accepts data. */
+constexpr int QX52_WRITE_STALL_MS = 2000;
 
 /* Line codes of qx52EscapeComm. */
 enum {
@@ -28,8 +48,10 @@ int qx52Init(char* path);
  * makes this check before it touches the port. */
 bool qx52PortStillOpen();
 
-/* Gives up the port's exclusive hold, closes it and forgets it; 1 when the
- * close succeeded, 0 when it failed or nothing was open. */
+/* Drops any output still queued (a close waits for it otherwise: up to
+ * 30 s on an adapter that stopped draining), gives up the port's exclusive
+ * hold, closes it and forgets it; 1 when the close succeeded, 0 when it
+ * failed or nothing was open. */
 int qx52ClosePort();
 
 /* Forgets the port without touching its descriptor. */
@@ -37,9 +59,15 @@ void qx52ForgetPort();
 
 /* Reads until `length` bytes are in, a read fails, or a tenth of a second
  * without data comes once `timeoutSeconds` have passed since the call began
- * (monotonic clock; signals and the line's settings do not stretch it).
- * 1 when all `length` bytes arrived and no read failed. */
+ * (monotonic clock; signals and the line's settings do not stretch it), and
+ * ends at qx52ReadBoundNs however the bytes trickle in. 1 when all `length`
+ * bytes arrived and no read failed; a length of 0 is 1 on a usable port. */
 int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double timeoutSeconds);
+
+/* The end of every ReadSerial of `length` bytes begun at `startNs`: its
+ * time-out (or its first tenth of a second, whichever is later), then four
+ * times the line time of the bytes (1.15 ms each), then half a second. */
+int64_t qx52ReadBoundNs(int64_t startNs, double timeoutSeconds, int length);
 
 /* One write, once the line has room for it; 1 when all `length` bytes went
  * out. A line that has taken nothing for 2 s (an adapter that stopped
@@ -48,12 +76,29 @@ int WriteSerial(int fd, const unsigned char* data, int length, int* written);
 
 int FlushInput(int fd);
 
-/* What each platform's line gives the functions common to all of them:
- * the monotonic clock, and one read of what arrives before `deadlineNs`
- * (the bytes read, 0 when none came by then, -1 when the port failed or
- * hung up: nothing more will come). */
+/* The primitives each platform's line gives the functions common to all
+ * of them:
+ * - the monotonic clock, in nanoseconds;
+ * - one read of what arrives before `deadlineNs`: the bytes read, 0 when
+ *   none came by then (Windows may also answer 0 a little early), -1 with
+ *   errno set when the port failed or hung up: nothing more will come;
+ * - whether `fd` may be used (the port's identity still holds; errno EBADF
+ *   otherwise);
+ * - a pause while a reply's further bytes come (POSIX sleeps; Windows does
+ *   not, its sleeps run to the system's clock tick);
+ * - the count of bytes written but not yet sent, -1 when the driver does
+ *   not say. */
 int64_t qx52NowNs();
 int qx52ReadBefore(int fd, unsigned char* buffer, int length, int64_t deadlineNs);
+bool qx52LineUsable(int fd);
+void qx52LetBytesGather(int64_t ns);
+int qx52OutputQueued(int fd);
+
+/* Waits until what was written has left the driver's queue, at most twice
+ * its line time and a tenth of a second; 1 when it has (or the driver keeps
+ * no count), 0 with errno ETIMEDOUT when it has not: an adapter that
+ * stopped draining. */
+int qx52WaitOutputSent(int fd);
 
 /* After a failed exchange: reads and drops whatever still arrives until the
  * line has been quiet for 300 ms (2 s at most), then flushes the input, so
@@ -108,8 +153,9 @@ int CloseHandle(int fd);
 int RestoreSettings(int fd);
 
 /* True for an error number that says the device itself has gone (an
- * unplugged USB adapter: EIO, ENXIO, ENODEV) or that the descriptor no
- * longer names it (EBADF, ENOTTY). */
+ * unplugged USB adapter: EIO, ENXIO, ENODEV; on Windows the system errors of
+ * a removed device, which the line layer turns into ENODEV) and, on POSIX,
+ * that the descriptor no longer names it (EBADF, ENOTTY). */
 bool qx52DeviceGone(int error);
 
 /* True when a port is held and its device has gone: the descriptor no
@@ -121,7 +167,9 @@ bool qx52PortGone();
 /* Waits `milliseconds` on the monotonic clock, resumed after signals. */
 void Sleep(int milliseconds);
 
-/* One line action (the codes above) on the open port; 1 on success. */
+/* One line action (the codes above) on the open port; 1 on success. A
+ * break first waits, as qx52WaitOutputSent, for the output to have gone out
+ * and fails (errno ETIMEDOUT) when it has not. */
 int qx52EscapeComm(int code);
 void qx52PrintLastError();
 

@@ -4,7 +4,9 @@
  * keeps handles within 32 bits so that 32- and 64-bit code can share them;
  * -1 is INVALID_HANDLE_VALUE, "no port"). Reads and writes wait through the
  * port's time-outs, set for each wait from its own deadline on the
- * performance counter, so no call outlasts the bounds of the POSIX build. */
+ * performance counter, so no call outlasts the bounds of the POSIX build.
+ * The timed reads and the drains built on this file's primitives (line.h)
+ * are in line_common.cpp, the same for both. */
 #include "line.h"
 
 #include "latency.h"
@@ -23,13 +25,9 @@ static_assert(sizeof(COMMTIMEOUTS) == sizeof(termios_saved.timeouts), "time-out 
 
 namespace {
 
-const int64_t NS_PER_MS = 1000000;
-/* A read ends at the first tenth of a second without data, once its
- * time-out has passed. */
-const int64_t QUIET_WINDOW_NS = 100 * NS_PER_MS;
-/* Longest wait for the port to take a write: a healthy line drains far
- * faster; a port that takes nothing this long has stopped sending. */
-const DWORD WRITE_LIMIT_MS = 2000;
+const int64_t NS_PER_MS = QX52_NS_PER_MS;
+/* Longest wait for the port to take a write. */
+const DWORD WRITE_LIMIT_MS = QX52_WRITE_STALL_MS;
 /* On top of it, the time the bytes themselves take at 38400 8N2 (0.29 ms
  * each), rounded up to a whole millisecond per byte. */
 const DWORD WRITE_MS_PER_BYTE = 1;
@@ -53,7 +51,7 @@ int64_t nowNs()
     QueryPerformanceCounter(&now);
     const int64_t seconds = now.QuadPart / frequency.QuadPart;
     const int64_t rest = now.QuadPart % frequency.QuadPart;
-    return seconds * 1000000000 + rest * 1000000000 / frequency.QuadPart;
+    return seconds * QX52_NS_PER_SECOND + rest * QX52_NS_PER_SECOND / frequency.QuadPart;
 }
 
 /* errno for a system error, as the shared code reads it: the errors of a
@@ -243,32 +241,6 @@ int qx52Init(char* path)
     return 1;
 }
 
-int ReadSerial(int fd, unsigned char* buffer, int length, int* received, double timeoutSeconds)
-{
-    *received = 0;
-    if (length <= 0)
-        return 1;
-    const int64_t start = nowNs();
-    const int64_t timeoutEnd = qx52TimeoutEndNs(start, timeoutSeconds);
-    int64_t lastData = start;
-    while (*received < length) {
-        /* ends once the time-out has passed and a tenth of a second went by
-         * without data; a remote that keeps sending is read to the end */
-        const int64_t quietEnd = lastData + QUIET_WINDOW_NS;
-        const int64_t deadline = quietEnd > timeoutEnd ? quietEnd : timeoutEnd;
-        if (nowNs() >= deadline)
-            break;
-        const int got = readUntil(portHandle(fd), buffer + *received, length - *received, deadline);
-        if (got == READ_FAILED)
-            return failed();
-        if (got > 0) {
-            *received += got;
-            lastData = nowNs();
-        }
-    }
-    return *received == length ? 1 : 0;
-}
-
 int WriteSerial(int fd, const unsigned char* data, int length, int* written)
 {
     DWORD sent = 0;
@@ -298,10 +270,36 @@ int64_t qx52NowNs()
 
 int qx52ReadBefore(int fd, unsigned char* buffer, int length, int64_t deadlineNs)
 {
-    if (fd == -1)
+    if (fd == -1) {
+        errno = EBADF;
         return -1;
+    }
     const int got = readUntil(portHandle(fd), buffer, length, deadlineNs);
-    return got == READ_FAILED ? -1 : got;
+    return got == READ_FAILED ? (failed(), -1) : got;
+}
+
+/* The port is opened without sharing, so its handle is the port's as long
+ * as the library holds it. */
+bool qx52LineUsable(int fd)
+{
+    if (fd == -1) {
+        errno = EBADF;
+        return false;
+    }
+    return true;
+}
+
+/* Nothing: a system sleep runs to the next clock tick (up to 16 ms), longer
+ * than the reply it would wait for; the port's read time-outs wait instead. */
+void qx52LetBytesGather(int64_t) {}
+
+int qx52OutputQueued(int fd)
+{
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (fd == -1 || !ClearCommError(portHandle(fd), &errors, &status))
+        return -1;
+    return static_cast<int>(status.cbOutQue);
 }
 
 int FlushOutput(int fd)
@@ -325,44 +323,6 @@ int TakeWaiting(int fd, unsigned char* buffer, int length)
     return got > 0 ? got : 0;
 }
 
-int ReadUntilTail(int fd, unsigned char* tail, int tailLength,
-                  bool (*accept)(const unsigned char* tail, int held, int context), int context,
-                  double timeoutSeconds)
-{
-    if (fd == -1 || tailLength <= 0)
-        return 0;
-    const int64_t start = nowNs();
-    const int64_t end = qx52TimeoutEndNs(start, timeoutSeconds);
-    const int64_t hardEnd = end + 1000 * NS_PER_MS;
-    int held = 0;
-    int64_t lastData = start;
-    bool judged = false; /* the tail has been looked at since the last data */
-    unsigned char chunk[256];
-    for (;;) {
-        const int64_t wakeAt = judged ? end : lastData + QUIET_WINDOW_NS;
-        const int64_t deadline = wakeAt < hardEnd ? wakeAt : hardEnd;
-        const int got = readUntil(portHandle(fd), chunk, sizeof chunk, deadline);
-        if (got == READ_FAILED)
-            return failed();
-        if (got == 0) {
-            if (nowNs() < deadline)
-                continue;
-            /* quiet */
-            if (!judged && held > 0 && accept(tail, held, context))
-                return 1;
-            judged = true;
-            if (nowNs() >= end)
-                return 0;
-            continue;
-        }
-        qx52KeepTail(tail, tailLength, &held, chunk, got);
-        lastData = nowNs();
-        judged = false;
-        if (lastData >= hardEnd)
-            return 0;
-    }
-}
-
 int CloseHandle(int fd)
 {
     readWaitSetMs = 0;
@@ -381,6 +341,9 @@ int qx52ClosePort()
     const int fd = hSerial;
     if (fd == -1)
         return 0;
+    /* output still queued for a port that stopped sending is dropped, so
+     * the close does not wait for it */
+    PurgeComm(portHandle(fd), PURGE_TXCLEAR);
     qx52LowLatencyRestore(fd);
     qx52ForgetPort();
     return CloseHandle(fd);
@@ -389,7 +352,7 @@ int qx52ClosePort()
 void qx52ForgetPort()
 {
     hSerial = -1;
-    latencyChanged = false;
+    qx52LowLatencyForget();
 }
 
 int RestoreSettings(int fd)
@@ -438,6 +401,12 @@ int qx52EscapeComm(int code)
     }
     HANDLE port = portHandle(hSerial);
     BOOL done;
+    if (code == QX52_BREAK_ON && qx52WaitOutputSent(hSerial) != 1) {
+        SetLastError(ERROR_TIMEOUT); /* the output never went out: a stalled port */
+        printEscapeFailure(code);
+        errno = ETIMEDOUT;
+        return 0;
+    }
     if (code == QX52_BREAK_ON)
         done = SetCommBreak(port); /* transmit line held at space */
     else if (code == QX52_BREAK_OFF)

@@ -6,7 +6,11 @@
  * 38400 plus the remote's reply delay per reply), opens per generation as a
  * ratio to the waits the sequences and read time-outs mandate plus the
  * bytes on the wire, and the caller's CPU time per wall time (the library,
- * the virtual line's hooks and the kernel's calls on the caller's thread). */
+ * the virtual line's hooks and the kernel's calls on the caller's thread).
+ * Then (alone with the argument "bounds") the worst time of each line step
+ * under a reply trickling a byte every 90 ms and an adapter that has
+ * stopped taking data, beside the figure the README states for it. */
+#include "line.h"
 #include "qx5_remote.h"
 #include "serial_state.h"
 #include "vserial.h"
@@ -202,11 +206,168 @@ void opens(const Line& line)
     }
 }
 
+/* ---- bounds under slow-downs: the worst time of each call beside its bound ---- */
+
+/* The figures the README states: a read of N bytes ends within its time-out
+ * (at least a tenth of a second) + N x 1.15 ms + 0.55 s (the library's own
+ * deadline, qx52ReadBoundNs, is 0.05 s inside it); a break within twice the
+ * line time of the bytes queued + 0.15 s. */
+const double READ_SECONDS_PER_BYTE_BOUND = 4 * BYTE_SECONDS;
+const double READ_MARGIN_SECONDS = 0.55;
+const double BREAK_MARGIN_SECONDS = 0.15;
+const double QUIET_SECONDS = 0.1;
+const int ROUNDS = 3;
+
+double readBound(int bytes, double timeoutSeconds = 0)
+{
+    return (timeoutSeconds > QUIET_SECONDS ? timeoutSeconds : QUIET_SECONDS) +
+           bytes * READ_SECONDS_PER_BYTE_BOUND + READ_MARGIN_SECONDS;
+}
+
+void reportWorst(const char* what, double worst, double limit)
+{
+    printf("  %-52s worst %7.3f s  bound %7.3f s  ratio %6.3f\n", what, worst, limit,
+           worst / limit);
+}
+
+vserial::DeviceConfig benchCommandRemote()
+{
+    vserial::DeviceConfig c;
+    c.kind = vserial::Kind::Command;
+    c.pacing = true;
+    c.wake = 2; /* its wake sequence holds a break */
+    c.identity = 'M';
+    c.memSize = 8192;
+    c.replyDelayUs = REPLY_DELAY_US;
+    return c;
+}
+
+/* One command read request ('R', address, count, check) by the line layer,
+ * and the timed read of its reply ('r', data, check). */
+double timedCommandRead(int count)
+{
+    const unsigned char request[5] = {'R', 0, 0, static_cast<unsigned char>(count),
+                                      static_cast<unsigned char>('R' ^ count)};
+    int written = 0, received = 0;
+    std::vector<unsigned char> reply(static_cast<size_t>(count) + 2);
+    WriteSerial(hSerial, request, sizeof request, &written);
+    return timed([&] { ReadSerial(hSerial, reply.data(), count + 2, &received, 0); }).wall;
+}
+
+void boundsUnderSlowDowns()
+{
+    printf("bounds under slow-downs (worst of %d)\n", ROUNDS);
+    /* a reply trickling one byte every 90 ms, just inside the quiet window */
+    vserial::Faults trickle;
+    trickle.trickle = vserial::Trigger::always();
+    trickle.trickleMs = 90;
+    for (int count : {1, 32, 128}) {
+        double worst = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            vserial::Device* d = device(benchCommandRemote());
+            if (d == nullptr || openRemote("/dev/ttyUSB0") == nullptr)
+                break;
+            vserial::setFaults(d, trickle);
+            const double t = timedCommandRead(count);
+            worst = t > worst ? t : worst;
+            qx52ClosePort(); /* the trickle is not waited for */
+            qx52ResetState();
+            vserial::removeAll();
+        }
+        char what[96];
+        snprintf(what, sizeof what, "ReadSerial of %d bytes, 90 ms trickle", count + 2);
+        reportWorst(what, worst, readBound(count + 2));
+    }
+    for (int length : {128, 512}) {
+        double worst = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            vserial::Device* d = device(benchCommandRemote());
+            if (d == nullptr || openRemote("/dev/ttyUSB0") == nullptr)
+                break;
+            vserial::setFaults(d, trickle);
+            std::vector<unsigned char> buffer(static_cast<size_t>(length));
+            const double t = timed([&] { readRemote(0, buffer.data(), length); }).wall;
+            worst = t > worst ? t : worst;
+            qx52ClosePort();
+            qx52ResetState();
+            vserial::removeAll();
+        }
+        char what[96];
+        snprintf(what, sizeof what, "readRemote of %d bytes, 90 ms trickle (fails)", length);
+        /* the first block's reply read (as one read: the command remote's 'r'
+         * and data come in two, the trickle cuts the second), then the drain
+         * after the failure (2 s) */
+        reportWorst(what, worst, readBound(130) + 2.0);
+    }
+
+    /* an adapter that has stopped taking data: a request stuck in its queue */
+    vserial::Faults stuck;
+    stuck.stuckOutput = true;
+    const unsigned char probe[4] = {0x00, 0x02, 0x51, 0x53};
+    double worstBreak = 0, worstClose = 0, worstOpen = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        vserial::Device* d = device(benchCommandRemote());
+        if (d == nullptr || qx52Init(const_cast<char*>("/dev/ttyUSB0")) != 1)
+            break;
+        vserial::setFaults(d, stuck);
+        int written = 0;
+        WriteSerial(hSerial, probe, sizeof probe, &written);
+        const double b = timed([] { qx52EscapeComm(QX52_BREAK_ON); }).wall;
+        const double c = timed([] { qx52ClosePort(); }).wall;
+        worstBreak = b > worstBreak ? b : worstBreak;
+        worstClose = c > worstClose ? c : worstClose;
+        qx52ResetState();
+        vserial::removeAll();
+
+        d = device(benchCommandRemote());
+        if (d == nullptr)
+            break;
+        vserial::setFaults(d, stuck);
+        const double o = timed([] { openRemote("/dev/ttyUSB0"); }).wall;
+        worstOpen = o > worstOpen ? o : worstOpen;
+        closeRemote();
+        qx52ResetState();
+        vserial::removeAll();
+    }
+    /* the exported calls on an adapter that gets stuck in the session */
+    double worstWrite = 0, worstCloseRemote = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        vserial::Device* d = device(benchCommandRemote());
+        if (d == nullptr || openRemote("/dev/ttyUSB0") == nullptr)
+            break;
+        vserial::setFaults(d, stuck);
+        std::vector<unsigned char> data(512, 0x5A);
+        const double w = timed([&] { writeRemote(0, data.data(), 512); }).wall;
+        const double c = timed([] { closeRemote(); }).wall;
+        worstWrite = w > worstWrite ? w : worstWrite;
+        worstCloseRemote = c > worstCloseRemote ? c : worstCloseRemote;
+        qx52ResetState();
+        vserial::removeAll();
+    }
+    /* one exchange (three writes, an acknowledge), then the drain */
+    reportWorst("writeRemote of 512 bytes, adapter stuck (fails)", worstWrite,
+                3 * 2.0 + readBound(1) + 2.0);
+    /* a resynchronisation (a write, 6 s), the reset sequence, the close */
+    reportWorst("closeRemote out of step, adapter stuck", worstCloseRemote, 2.0 + 6.0 + 0.11 + 0.1);
+
+    /* the break: twice the queued bytes' line time and a tenth of a second */
+    reportWorst("break, 4 bytes stuck in the adapter (fails)", worstBreak,
+                2 * 4 * BYTE_SECONDS + BREAK_MARGIN_SECONDS);
+    reportWorst("line close, 4 bytes stuck (was: closing wait 30 s)", worstClose, 0.1);
+    printf("  %-52s worst %7.3f s  (was: no end)\n", "openRemote, wake 2, adapter stuck (fails)",
+           worstOpen);
+}
+
 } // namespace
 
-/* With an argument, only the lines whose name begins with it ("plain", "adapter"). */
+/* With an argument, only the lines whose name begins with it ("plain", "adapter",
+ * "bounds"). */
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string("bounds").rfind(argv[1], 0) == 0) {
+        boundsUnderSlowDowns();
+        return 0;
+    }
     for (const Line& line : LINES) {
         if (argc > 1 && std::string(line.name).rfind(argv[1], 0) != 0)
             continue;
@@ -235,5 +396,7 @@ int main(int argc, char** argv)
         if (line.calls != vserial::SerialCalls::NoSuchCall)
             opens(line);
     }
+    if (argc <= 1)
+        boundsUnderSlowDowns();
     return 0;
 }

@@ -327,7 +327,7 @@ void Device::setFaultsLocked(const Faults& faults)
         drainPending_ = !faults.stopReading;
         wake(); // the thread may be waiting on the pty with the old knob
     }
-    if (faults_.holdOutput != faults.holdOutput)
+    if (faults_.holdOutput != faults.holdOutput || faults_.stuckOutput != faults.stuckOutput)
         wake(); // the thread may be waiting on the pty with the old knob; lowered, the held
                 // bytes go out now
     faults_ = faults;
@@ -389,8 +389,55 @@ void Device::openedLocked(int flags)
     logLocked(std::move(e));
 }
 
+int Device::queuedHostBytesLocked() const
+{
+    int pending = 0;
+    if (vanished_ || master_ < 0 || real::ioctl(master_, FIONREAD, &pending) != 0)
+        return 0;
+    return pending;
+}
+
+int Device::queuedHostBytes()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return queuedHostBytesLocked();
+}
+
+void Device::settleQueued(int count)
+{
+    const int64_t end = nowNs() + 20 * MS;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!vanished_ && (faults_.stuckOutput || faults_.holdOutput || faults_.stopReading) &&
+           queuedHostBytesLocked() < count && nowNs() < end) {
+        lock.unlock();
+        usleep(200);
+        lock.lock();
+    }
+}
+
+// The tty layer's close of a port's last descriptor waits up to the port's
+// closing wait for the output still queued (an adapter that takes nothing:
+// Faults::stuckOutput); a signal ends the wait.
+void Device::closingWait()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    if (hostOpens_ != 1 || !faults_.stuckOutput || serial_.closing_wait == 65535 /* NONE */)
+        return;
+    const int64_t end = nowNs() + static_cast<int64_t>(serial_.closing_wait) * 10 * MS;
+    while (queuedHostBytesLocked() > 0 && faults_.stuckOutput && nowNs() < end) {
+        lock.unlock();
+        const struct timespec tick = {0, 1000000};
+        const bool interrupted = ppoll(nullptr, 0, &tick, nullptr) < 0 && errno == EINTR;
+        lock.lock();
+        if (interrupted)
+            return;
+    }
+}
+
 void Device::hostClose(int fd, bool closed)
 {
+    if (!closed && !inheritedByFork())
+        closingWait();
     if (!closed)
         real::close(fd);
     if (inheritedByFork())
@@ -427,6 +474,7 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
         return inheritedIoctl(fd, request, arg);
     std::unique_lock<std::mutex> lock(mu_);
     int64_t t = nowNs();
+    bool emulatorBreak = false; // tcsendbreak of QEMU's UART (DeviceConfig::heldBreak)
     switch (request) {
     case TIOCMGET: {
         counters_.modemGets++;
@@ -466,18 +514,28 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
         if (!config_.heldBreak || (request == TCSBRK && arg != nullptr))
             break;
         heldBreakOn_ = true;
+        emulatorBreak = true;
         [[fallthrough]];
     case TIOCSBRK:
     case TIOCCBRK: {
         bool on = request != TIOCCBRK;
         if (on && !vanished_) {
-            // The kernel first waits until the transmitter has sent what it
-            // holds, and gives up with EINTR when a signal arrives meanwhile.
-            const int64_t waitNs = static_cast<int64_t>(byteTimeNsLocked());
-            lock.unlock();
-            const struct timespec drain = {0, static_cast<long>(waitNs)};
-            const bool interrupted = ppoll(nullptr, 0, &drain, nullptr) < 0 && errno == EINTR;
-            lock.lock();
+            // The kernel first waits, with no time limit, until everything
+            // written has gone out (the driver's queue, then the
+            // transmitter's last character), and gives up with EINTR when a
+            // signal arrives meanwhile. The emulator's break (QEMU's UART
+            // held by a line that takes nothing) waits for the character
+            // alone: QEMU makes the call in its main loop, and a wait
+            // without end there would stop the whole guest.
+            bool interrupted = false;
+            for (bool queued = true; queued && !interrupted && !vanished_;) {
+                queued = !emulatorBreak && queuedHostBytesLocked() > 0;
+                const int64_t waitNs = queued ? 1000000 : static_cast<int64_t>(byteTimeNsLocked());
+                lock.unlock();
+                const struct timespec drain = {0, static_cast<long>(waitNs)};
+                interrupted = ppoll(nullptr, 0, &drain, nullptr) < 0 && errno == EINTR;
+                lock.lock();
+            }
             if (interrupted) {
                 heldBreakOn_ = false;
                 errno = EINTR;
@@ -496,6 +554,14 @@ int Device::hostIoctl(int fd, unsigned long request, void* arg)
             return -1;
         }
         lineChangeLocked(lines_, on, t);
+        return 0;
+    }
+    case TIOCOUTQ: {
+        if (vanished_) {
+            errno = EIO;
+            return -1;
+        }
+        *static_cast<int*>(arg) = queuedHostBytesLocked();
         return 0;
     }
     case TCFLSH: {
@@ -577,6 +643,8 @@ int Device::hostTcflush(int fd, int queue)
     int result = real::tcflush(fd, queue);
     int saved = errno;
     e.failed = result != 0;
+    if (result == 0 && queue != TCIFLUSH && faults_.stuckOutput && !vanished_)
+        dropQueuedHostBytes(); // the driver's queue: the pty's flush leaves what the master holds
     logLocked(std::move(e));
     errno = saved;
     return result;
@@ -1017,7 +1085,7 @@ void Device::run()
             if (fillPending_ || drainPending_)
                 idleCv_.notify_all();
             fillPending_ = drainPending_ = false;
-            reading = !faults_.stopReading && !faults_.holdOutput;
+            reading = !faults_.stopReading && !faults_.holdOutput && !faults_.stuckOutput;
             if (idleLocked())
                 idleCv_.notify_all();
         }
@@ -1055,7 +1123,13 @@ void Device::run()
             ssize_t n = real::read(wakeFd_, &count, sizeof count);
             (void)n;
         }
+        bool held = false;
         if (fds[1].revents & POLLIN) {
+            // a knob that stops the reading may have come during the wait
+            std::lock_guard<std::mutex> lock(mu_);
+            held = faults_.stopReading || faults_.holdOutput || faults_.stuckOutput;
+        }
+        if ((fds[1].revents & POLLIN) && !held) {
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 busy_ = true;
@@ -1064,6 +1138,7 @@ void Device::run()
             int64_t t = nowNs();
             std::lock_guard<std::mutex> lock(mu_);
             busy_ = false;
+            idleCv_.notify_all();
             if (n > 0 && !vanished_)
                 takeInHostBytes(buffer, static_cast<size_t>(n), t);
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {

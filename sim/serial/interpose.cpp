@@ -78,7 +78,14 @@ ssize_t lineWrite(int fd, void* object, const void* buffer, size_t count)
         errno = EIO;
         return -1;
     }
-    return real::write(fd, buffer, device(object).hostWriteLimit(count));
+    Device& line = device(object);
+    if (line.inheritedByFork()) // the parent's device: its state is not this process's
+        return real::write(fd, buffer, line.hostWriteLimit(count));
+    const int queuedBefore = line.queuedHostBytes();
+    const ssize_t written = real::write(fd, buffer, line.hostWriteLimit(count));
+    if (written > 0)
+        line.settleQueued(queuedBefore + static_cast<int>(written));
+    return written;
 }
 
 int lineTcsetattr(int fd, void* object, int action, const struct termios* tio)

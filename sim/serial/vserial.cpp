@@ -346,8 +346,10 @@ void setFaults(Device* device, const Faults& faults)
 {
     std::unique_lock<std::mutex> lock(device->mu_);
     device->setFaultsLocked(faults);
-    device->idleCv_.wait_for(lock, std::chrono::seconds(2),
-                             [device] { return !device->fillPending_ && !device->drainPending_; });
+    // a read of the pty begun under the old knobs ends before the new ones hold
+    device->idleCv_.wait_for(lock, std::chrono::seconds(2), [device] {
+        return !device->fillPending_ && !device->drainPending_ && !device->busy_;
+    });
 }
 
 void setPacing(Device* device, bool on)
@@ -717,6 +719,8 @@ bool configure(const std::string& text, std::string* error)
                 faults.stopReading = n;
             else if (key == "holdout" && needNumber(1))
                 faults.holdOutput = n;
+            else if (key == "stuck" && needNumber(1))
+                faults.stuckOutput = n;
             else if (key == "glitch" && needNumber(1))
                 faults.glitch = n;
             else if (key == "drop" && trigger(value, &faults.drop)) {

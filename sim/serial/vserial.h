@@ -200,6 +200,13 @@ struct Faults {
     // went unheard, so the host's writes find no room. Lowered again, the
     // queued bytes are dropped (the adapter reset) and reading resumes.
     bool stopReading = false;
+    // A USB adapter that has stopped taking data: what the host writes stays
+    // in the driver's output queue (the remote hears none of it) and is
+    // counted by TIOCOUTQ; the host's tcflush(TCOFLUSH) drops it, as the
+    // driver's flush does; the last close waits for it up to the port's
+    // closing wait (30 s, TIOCGSERIAL's closing_wait), as the tty layer's
+    // close does, ended early by a signal. Lowered, the queue goes out.
+    bool stuckOutput = false;
 };
 
 // How the driver answers TIOCGSERIAL / TIOCSSERIAL, and the macOS
@@ -374,7 +381,7 @@ void removeAll();
 //   command: wake=2..5  id=<letter>
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N  vanishidle=ms
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
-//           shortwrite=T[:bytes]  stopread=0|1  glitch=0|1
+//           shortwrite=T[:bytes]  stopread=0|1  stuck=0|1 (stuckOutput)  glitch=0|1
 //           drop=T  pause=T:after:ms  trickle=T:ms  extra=T[:ms] (babble ms after the
 //           reply; its bytes A5 5A C3)  holdout=0|1
 //   where T is "N" (only the N-th), "N+" (the N-th and later) or "*" (all).

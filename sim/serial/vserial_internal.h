@@ -68,6 +68,12 @@ class Device {
     int hostTcflush(int fd, int queue);
     // How many of `count` bytes a host write may put out (the short-write knob).
     size_t hostWriteLimit(size_t count);
+    int queuedHostBytes();
+    // While nothing takes the host's bytes (a held or stuck adapter): waits
+    // (20 ms at most) until the pty shows `count` of them queued, as a
+    // driver's queue holds a write's bytes when the write returns (the pty
+    // hands them to its other side a moment later).
+    void settleQueued(int count);
     bool vanished() const
     {
         return vanished_.load();
@@ -157,6 +163,8 @@ class Device {
     void openedLocked(int flags); // the host has a new descriptor: lines up at the first
     void fillOutputQueue();
     void dropQueuedHostBytes();
+    int queuedHostBytesLocked() const; // written by the host, not yet taken from the pty
+    void closingWait();                // the tty layer's wait at the last close
     void logLocked(Event event);
     void lineChangeLocked(unsigned lines, bool brk, int64_t t, bool hostAction = true);
     void recogniseLocked(int64_t t);

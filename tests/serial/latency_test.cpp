@@ -5,6 +5,10 @@
 #include "serial_fixture.h"
 
 #include <linux/serial.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <functional>
@@ -160,6 +164,155 @@ INSTANTIATE_TEST_SUITE_P(
                               {"low latency on (refused)", "close"}},
                       Refusal{"on_already", vserial::SerialCalls::Supported, true, {"close"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/* A holder killed in the middle of its session (SIGKILL: nothing of the
+ * library runs) leaves the flag on; the driver keeps it. The next session
+ * clears it at its close when the library's record says the library set
+ * it on this very node in this boot; a flag on without such a record (the
+ * user's own, another boot's, a node made again by a replug) stays. The
+ * records are kept in a folder of the test's own ($XDG_RUNTIME_DIR). */
+struct LeftOn {
+    const char* name;
+    /* what the record holds after the killed session: "" kept as it was,
+     * else the words to write instead (BOOT and INODE the true ones) */
+    std::string record;
+    bool clearedAtClose;
+};
+
+void PrintTo(const LeftOn& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KilledHolder : public SerialTest, public ::testing::WithParamInterface<LeftOn> {
+  protected:
+    std::string folder;
+    std::string savedRuntime;
+    bool hadRuntime = false;
+    void SetUp() override
+    {
+        SerialTest::SetUp();
+        char name[] = "/tmp/qx52-runtime-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder = name;
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        hadRuntime = runtime != nullptr;
+        savedRuntime = hadRuntime ? runtime : "";
+        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        SerialTest::TearDown();
+        if (hadRuntime)
+            setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        std::string remove = "rm -rf '" + folder + "'";
+        EXPECT_EQ(system(remove.c_str()), 0);
+    }
+    std::vector<std::string> records() const
+    {
+        std::vector<std::string> names;
+        std::string list = "ls '" + folder + "'";
+        FILE* ls = popen(list.c_str(), "r");
+        char line[256];
+        while (ls != nullptr && fgets(line, sizeof line, ls) != nullptr) {
+            line[strcspn(line, "\n")] = '\0';
+            names.push_back(line);
+        }
+        if (ls != nullptr)
+            pclose(ls);
+        return names;
+    }
+};
+
+std::string bootId()
+{
+    char boot[64] = "";
+    FILE* f = fopen("/proc/sys/kernel/random/boot_id", "r");
+    if (f != nullptr) {
+        if (fgets(boot, sizeof boot, f) == nullptr)
+            boot[0] = '\0';
+        fclose(f);
+    }
+    boot[strcspn(boot, "\n")] = '\0';
+    return boot;
+}
+
+std::string replaced(std::string text, const std::string& word, const std::string& by)
+{
+    const size_t at = text.find(word);
+    return at == std::string::npos ? text : text.replace(at, word.size(), by);
+}
+
+TEST_P(KilledHolder, NextSessionClearsOnlyTheLibrarysOwnFlag)
+{
+    const LeftOn& c = GetParam();
+    vserial::Device* port = add("/dev/ttyUSB0", adapter(silentPort()));
+    ASSERT_EQ(qx52Init(const_cast<char*>("/dev/ttyUSB0")), 1);
+    ASSERT_TRUE(latencyChanged);
+    struct stat node;
+    ASSERT_EQ(fstat(hSerial, &node), 0);
+    const std::vector<std::string> made = records();
+    ASSERT_EQ(made.size(), 1u) << "the flag's record is made before the flag is set";
+    resetLibraryState(); /* killed: the descriptor closed by the kernel, nothing else */
+    ASSERT_EQ(vserial::serialFlags(port), ASYNC_LOW_LATENCY) << "the driver keeps the flag";
+
+    if (!c.record.empty()) {
+        std::string text = replaced(c.record, "BOOT", bootId());
+        text = replaced(text, "INODE", std::to_string(node.st_ino));
+        FILE* f = fopen((folder + "/" + made[0]).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs((text + "\n").c_str(), f);
+        fclose(f);
+    }
+
+    ASSERT_EQ(qx52Init(const_cast<char*>("/dev/ttyUSB0")), 1);
+    EXPECT_EQ(latencyChanged, c.clearedAtClose);
+    EXPECT_EQ(qx52ClosePort(), 1);
+    EXPECT_EQ(vserial::serialFlags(port), c.clearedAtClose ? 0 : ASYNC_LOW_LATENCY);
+    if (c.clearedAtClose)
+        EXPECT_TRUE(records().empty()) << "the record goes with the flag";
+    const std::vector<std::string> cleared = {"low latency on", "close", "low latency off",
+                                              "close"};
+    const std::vector<std::string> left = {"low latency on", "close", "close"};
+    EXPECT_EQ(latencyLog(port), c.clearedAtClose ? cleared : left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latency, KilledHolder,
+                         ::testing::Values(LeftOn{"own_record", "", true},
+                                           LeftOn{"another_boot", "0000 INODE", false},
+                                           LeftOn{"another_node", "BOOT 1", false},
+                                           LeftOn{"unreadable", "BOOT", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/* The record lives as long as the change: a forked child's forgetting of
+ * the port leaves it to the parent, and the close of an unplugged port
+ * lets it go with the port. */
+TEST_F(SerialTest, NoRecordOutlivesItsSession)
+{
+    vserial::Device* port = add("/dev/ttyUSB0", adapter(silentPort()));
+    ASSERT_EQ(qx52Init(const_cast<char*>("/dev/ttyUSB0")), 1);
+    struct stat node;
+    ASSERT_EQ(fstat(hSerial, &node), 0);
+    char record[512];
+    snprintf(record, sizeof record, "%s/low-latency-%u-%u", getenv("XDG_RUNTIME_DIR"),
+             major(node.st_rdev), minor(node.st_rdev));
+    EXPECT_EQ(access(record, F_OK), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(hSerial == -1 && access(record, F_OK) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(access(record, F_OK), 0) << "the child's forget leaves the parent's record";
+
+    vserial::hangUp(port);
+    stdoutOf([] { EXPECT_EQ(closeRemote(), 0); });
+    EXPECT_EQ(access(record, F_OK), -1) << "let go with its unplugged port";
+}
 
 /* Whole-memory transfers behind the adapter model: the data arrive intact
  * in packets of at most 62 bytes, none held longer than the timer in

@@ -15,13 +15,49 @@
 #include "serial_state.h"
 #include "vserial.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+/* The library's records of the low-latency flag (latency_linux.cpp) go to
+ * a folder of this process's own, so that a record one test leaves behind
+ * (a session ended without its close) never meets another process's pty
+ * of the same number. Removed at exit. */
+inline std::string& recordFolderOfTests()
+{
+    static std::string folder;
+    return folder;
+}
+
+inline void removeRecordFolder()
+{
+    const std::string& folder = recordFolderOfTests();
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                unlink((folder + "/" + entry->d_name).c_str());
+        closedir(dir);
+    }
+    rmdir(folder.c_str());
+}
+
+inline void useOwnRecordFolder()
+{
+    if (!recordFolderOfTests().empty())
+        return;
+    char name[] = "/tmp/qx52-tests-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        return;
+    recordFolderOfTests() = name;
+    setenv("XDG_RUNTIME_DIR", name, 1);
+    atexit(removeRecordFolder);
+}
 
 inline void resetLibraryState()
 {
@@ -34,6 +70,7 @@ class SerialTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        useOwnRecordFolder();
         resetLibraryState();
     }
     void TearDown() override

@@ -239,6 +239,67 @@ TEST_F(Interposer, ASignalWhileTheBreakRequestWaitsForTheTransmitterEndsItWithEi
     EXPECT_TRUE(vserial::breakOn(dev));
 }
 
+// An adapter that takes nothing (stuck=1): what the host writes is counted by
+// TIOCOUTQ; TIOCSBRK waits for it without end (a signal ends the wait with
+// EINTR, the break not set), and so does the last close, up to the closing
+// wait; TCOFLUSH drops it, and then both go through at once.
+TEST_F(Interposer, AStuckAdapterHoldsBreakAndCloseUntilItsQueueIsFlushed)
+{
+    std::string error;
+    ASSERT_TRUE(vserial::configure("/dev/ttyUSB0=silent,stuck=1", &error)) << error;
+    EXPECT_FALSE(vserial::configure("/dev/ttyS5=silent,stuck=2", &error));
+    vserial::Device* dev = vserial::findDevice("/dev/ttyUSB0");
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, &previous);
+    const pthread_t caller = pthread_self();
+    auto interruptIn = [caller](int ms) {
+        return std::thread([caller, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            pthread_kill(caller, SIGUSR2);
+        });
+    };
+    using Clock = std::chrono::steady_clock;
+    auto msSince = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+
+    Host h("/dev/ttyUSB0");
+    ASSERT_TRUE(h.ok() && h.configure());
+    const uint8_t request[4] = {0x00, 0x02, 0x51, 0x53};
+    ASSERT_EQ(write(h.fd, request, sizeof request), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int queued = 0;
+    ASSERT_EQ(ioctl(h.fd, TIOCOUTQ, &queued), 0);
+    EXPECT_EQ(queued, 4);
+
+    std::thread signal = interruptIn(300);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ioctl(h.fd, TIOCSBRK), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_GE(msSince(start), 250) << "the break waited for the queue";
+    EXPECT_FALSE(vserial::breakOn(dev));
+    signal.join();
+
+    ASSERT_EQ(tcflush(h.fd, TCOFLUSH), 0);
+    ASSERT_EQ(ioctl(h.fd, TIOCOUTQ, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(ioctl(h.fd, TIOCSBRK), 0);
+    EXPECT_TRUE(vserial::breakOn(dev));
+    ASSERT_EQ(ioctl(h.fd, TIOCCBRK), 0);
+
+    ASSERT_EQ(write(h.fd, request, sizeof request), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    signal = interruptIn(300);
+    start = Clock::now();
+    h.closeNow();
+    EXPECT_GE(msSince(start), 250) << "the last close waited for the queue";
+    EXPECT_LT(msSince(start), 5000) << "and a signal ended the wait";
+    signal.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+}
+
 TEST_F(Interposer, LastCloseDropsTheLinesOnlyWithHupcl)
 {
     vserial::Device* dev = vserial::addDevice("/dev/ttyUSB0", {});

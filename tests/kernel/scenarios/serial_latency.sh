@@ -1,6 +1,7 @@
 # The driver's low-latency flag on the kernel's ftdi_sio (QEMU's FTDI
 # adapter): the library sets it while it holds the port, as a user of the
-# dialout group, and each session leaves it as it found it; doctor reports
+# dialout group, and each session leaves it as it found it (also the one
+# after a holder killed with SIGKILL); doctor reports
 # the timer and that the flag is taken, and puts it back too. QEMU does not
 # model the timer (its chip reports 0), so only the driver's side is seen
 # here: the sysfs attribute reads 1 while the flag is on.
@@ -34,6 +35,26 @@ grep -qw 1 <<<"$seen" && pass "the flag is on during the session" ||
   fail "latency_timer never 1 during the session"
 [ "$(cat "$attr")" = "$before" ] && pass "the flag is put back after the read" ||
   fail "latency_timer $(cat "$attr") after the read"
+
+# a holder killed in its session (SIGKILL: none of the library's code runs)
+# leaves the flag on, and the driver keeps it; the next session knows it for
+# the library's own by its record (in /tmp/qx52serial-<uid>) and clears it at
+# its close, whether its open reached the remote or not
+"${user[@]}" "$QX5" -q --port /dev/ttyUSB0 read "$dir/killed.bin" &
+holder=$!
+for _ in $(seq 200); do
+  [ "$(cat "$attr")" = 1 ] && break
+  sleep 0.05
+done
+sleep 0.5
+kill -9 "$holder"
+wait "$holder" 2>/dev/null
+[ "$(cat "$attr")" = 1 ] && pass "the flag stays on after the holder was killed" ||
+  fail "latency_timer $(cat "$attr") after the SIGKILL (expected 1)"
+"${user[@]}" "$QX5" -q --port /dev/ttyUSB0 info >/dev/null 2>&1
+echo "the session after the killed one: status $?"
+[ "$(cat "$attr")" = "$before" ] && pass "the next session clears the flag the killed one set" ||
+  fail "latency_timer $(cat "$attr") after the next session, $before before"
 
 expect_output "adapter latency: latency timer $before ms; the library sets low latency while it holds the port \(1 ms then\)" \
   "doctor reports the timer and that the flag is taken" "${user[@]}" "$QX5" --port /dev/ttyUSB0 doctor
