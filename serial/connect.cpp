@@ -248,18 +248,28 @@ Probed probeOnce()
  * is run again, up to this many in all, once the line is back in step. */
 enum { PROBE_ROUNDS = 3 };
 
-/* Before another round: nothing of the last one still queued goes out,
- * whatever woke returns to its normal mode (both resets: which sequence woke
- * it is what the round could not tell), and the line must owe nothing more:
- * quiet for as long as a remote may take to answer, so the next round is
- * judged as on a fresh line. False when a line step fails or the line keeps
- * sending (a device that babbles: no round on it could be judged). */
-bool backInStepForAnotherRound()
+/* Whatever remote is awake goes back to its normal mode: both resets, as
+ * which sequence woke it is not known, after nothing still queued has been
+ * let out, and then the line must be quiet (a request the remote was
+ * taking is dropped with it). The RTS pulse comes first: it ends the RTS
+ * high that an open or a wake sequence left, which with the DTR pulse
+ * after it would make the qx51Connect sequence. False when a line step
+ * fails or the line keeps sending. */
+bool everyRemoteToNormalMode()
 {
     forgetRemote();
     FlushOutput(hSerial); /* a probe still queued in the adapter must not go out later */
-    return runSteps(dtrReset) == 1 && runSteps(rtsReset) == 1 && DiscardStaleInput(hSerial) == 1 &&
-           DiscardLateReplies(hSerial) == 1;
+    return runSteps(rtsReset) == 1 && runSteps(dtrReset) == 1 && DiscardStaleInput(hSerial) == 1;
+}
+
+/* Before another round after one that met bytes it did not ask for: every
+ * remote back to normal mode, and the line must owe nothing more: quiet
+ * for as long as a remote may take to answer, so the next round is judged
+ * as on a fresh line. False when a line step fails or the line keeps
+ * sending (a device that babbles: no round on it could be judged). */
+bool backInStepForAnotherRound()
+{
+    return everyRemoteToNormalMode() && DiscardLateReplies(hSerial) == 1;
 }
 
 } // namespace
@@ -296,12 +306,32 @@ bool openPort(const char* portName)
         outOfStepPort[0] = '\0';
     }
 
+    /* A session that ended without closeRemote (its host killed) left the
+     * port in its settings and perhaps its remote awake: an awake remote
+     * answers the first test whatever sequence woke it, or takes the
+     * probes for the rest of a request it was given. Every remote goes
+     * back to normal mode first. Without that sign, a round that heard
+     * nothing does the same and is run once more. */
+    bool resetsSent = false;
+    if (qx52FoundSessionSettings()) {
+        resetsSent = true;
+        if (!everyRemoteToNormalMode())
+            return failClosed();
+    }
+
     for (int round = 1;; ++round) {
         const Probed found = probeOnce();
         if (found == Probed::REMOTE)
             return true;
-        if (found == Probed::SUSPECT && round < PROBE_ROUNDS && backInStepForAnotherRound())
+        if (found == Probed::SUSPECT && round < PROBE_ROUNDS && backInStepForAnotherRound()) {
+            resetsSent = true;
             continue;
+        }
+        if (found == Probed::NONE && !resetsSent && round < PROBE_ROUNDS) {
+            resetsSent = true;
+            if (everyRemoteToNormalMode())
+                continue;
+        }
         failClosed();
         if (found == Probed::SUSPECT)
             rememberOutOfStep(path);

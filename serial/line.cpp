@@ -335,6 +335,20 @@ int qx52Init(char* path)
     return 1;
 }
 
+bool qx52FoundSessionSettings()
+{
+    struct termios session = termios_saved;
+    applyLineSettings(session);
+    cfsetispeed(&session, B38400);
+    cfsetospeed(&session, B38400);
+    const struct termios& found = termios_saved;
+    return found.c_iflag == session.c_iflag && found.c_oflag == session.c_oflag &&
+           found.c_cflag == session.c_cflag && found.c_lflag == session.c_lflag &&
+           found.c_cc[VMIN] == session.c_cc[VMIN] && found.c_cc[VTIME] == session.c_cc[VTIME] &&
+           cfgetispeed(&found) == cfgetispeed(&session) &&
+           cfgetospeed(&found) == cfgetospeed(&session);
+}
+
 bool qx52PortStillOpen()
 {
     if (hSerial == -1)

@@ -776,6 +776,8 @@ bool configure(const std::string& text, std::string* error)
                 c.wake = static_cast<int>(n);
             else if (key == "id" && value.size() == 1)
                 c.identity = value[0];
+            else if (key == "patient" && needNumber(1))
+                c.patientRequests = n;
             else if (key == "corrupt" && trigger(value, &faults.corruptCheck)) {
             } else if (key == "fail" && trigger(value, &faults.failStatus)) {
             } else if (key == "failmodemget" && trigger(value, &faults.failModemGet)) {

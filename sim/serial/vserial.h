@@ -86,7 +86,8 @@ enum class Kind {
 //    'r', data and check byte, 'C' (erases its count of pages from the page
 //    holding the address) and 'S' with 0x06; COMMAND_NAK for a wrong request
 //    check byte or an address outside memory. Other bytes are ignored.
-//  - A request whose bytes stop for more than 50 ms is dropped.
+//  - A request whose bytes stop for more than 50 ms is dropped (not by a
+//    command remote with patientRequests).
 //  - Default memory content (when `image` is empty): byte k of memory is
 //    (k * 37 + 11) & 0xFF, except: a command remote's first 10 bytes are
 //    0x12 0xED "VIRTUAL" and the identity letter; a length-prefixed packet
@@ -286,6 +287,12 @@ struct DeviceConfig {
         identityData; // identity reply before its check byte; empty: letter + "VRC"
     std::vector<uint8_t>
         versionData; // version reply before its check byte; empty: size/128, start high, start low, 0x01
+    // A monitor that, once awake, watches no line but its reset sequence and
+    // waits for the rest of a request however long it takes: a request begun
+    // ends only when its last byte comes (or at the reset). A host killed
+    // after a wake leaves such a remote taking the next host's bytes as the
+    // rest of whatever they begin (0x53 of the packet probe: a write).
+    bool patientRequests = false;
 };
 
 struct Event {
@@ -371,7 +378,7 @@ void removeAll();
 //   packet: adr=2|4  layout=sig|length  sig=TEXT  info=N  blocklen=N  marker=0|1
 //           infomem=1 (the information block lives in the memory at info=N,
 //           by default at the first memory address)
-//   command: wake=2..5  id=<letter>
+//   command: wake=2..5  id=<letter>  patient=1 (DeviceConfig::patientRequests)
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N  vanishidle=ms
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
 //           shortwrite=T[:bytes]  stopread=0|1  glitch=0|1

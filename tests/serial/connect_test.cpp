@@ -79,6 +79,19 @@ std::vector<std::string> allProbes()
     return expectedProbes(5);
 }
 
+/* A port where no probe was answered: every remote is put back to normal
+ * mode (a remote left awake may have taken the probes as a request's
+ * rest) and the probes run once more. */
+std::vector<std::string> unansweredProbes()
+{
+    std::vector<std::string> twice = allProbes();
+    twice.push_back("seq reset-rts");
+    twice.push_back("seq reset-dtr");
+    const std::vector<std::string> again = allProbes();
+    twice.insert(twice.end(), again.begin(), again.end());
+    return twice;
+}
+
 void expectGeometry(const RemoteCase& c)
 {
     EXPECT_EQ(getQX52InterfaceType(), c.connection);
@@ -119,7 +132,7 @@ TEST_P(OpenEveryRemote, ByScanningPastSilentPorts)
     expectGeometry(c);
     EXPECT_EQ(wakeOrder(remote), expectedProbes(c.connection));
     for (vserial::Device* silent : {first, second}) {
-        EXPECT_EQ(wakeOrder(silent), allProbes()) << vserial::path(silent);
+        EXPECT_EQ(probeOrder(silent), unansweredProbes()) << vserial::path(silent);
         EXPECT_EQ(vserial::hostOpens(silent), 0) << "a silent port left open";
     }
     /* every other table entry before the remote was tried, in table order */
