@@ -351,6 +351,13 @@ const char* openRemote(const char* portName)
      * open and the open fails. */
     if (qx52PortGone())
         closeRemote();
+    if (hSerial != -1) {
+        /* one remote at a time: the open session stays exactly as it is
+         * (its name, code and geometry, which its close needs); a scan's
+         * empty result is not activePort, which names the open port */
+        errno = EBUSY;
+        return portName != nullptr ? nullptr : "";
+    }
     if (portName != nullptr) {
         /* the name may be activePort itself, or a tail of it */
         memmove(activePort, portName, strlen(portName) + 1);

@@ -334,21 +334,39 @@ TEST_F(OpenRemote, GivenItsOwnEarlierResultOpensThatPortAgain)
     EXPECT_EQ(getQX52InterfaceType(), 3);
 }
 
-TEST_F(OpenRemote, WhileAPortIsOpenFailsAndLeavesItOpen)
+/* A second open, named or a scan, fails and leaves the open session as it
+ * was: the same port, code, geometry and name, so the close still sends the
+ * remote's reset. */
+TEST_F(OpenRemote, WhileAPortIsOpenFailsAndLeavesTheSessionAsItWas)
 {
-    vserial::Device* first = add("/dev/ttyUSB0", commandRemote(2, 'M'));
+    vserial::Device* first = add("/dev/ttyUSB0", commandRemote(4, 'M', 0x0400, 4096));
     vserial::Device* second = add("/dev/ttyUSB1", commandRemote(2, 'M'));
     ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
     const int fd = hSerial;
+    vserial::clearLog(first);
 
+    errno = 0;
     EXPECT_EQ(openRemote("/dev/ttyUSB1"), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+    const char* scanned = openRemote(nullptr);
+    ASSERT_NE(scanned, nullptr);
+    EXPECT_STREQ(scanned, "");
 
     EXPECT_EQ(hSerial, fd);
-    EXPECT_EQ(getQX52InterfaceType(), 0);
-    EXPECT_EQ(getRemoteEepromSize(), 0);
-    EXPECT_EQ(vserial::hostOpens(first), 1);
+    EXPECT_STREQ(activePort, "/dev/ttyUSB0");
+    EXPECT_EQ(getQX52InterfaceType(), 4);
+    EXPECT_EQ(getRemoteEepromAddress(), 0x0400);
+    EXPECT_EQ(getRemoteEepromSize(), 4096);
+    EXPECT_EQ(pageSize, 512);
+    EXPECT_EQ(blockSize, 128);
     EXPECT_EQ(vserial::hostOpens(second), 0);
+    EXPECT_TRUE(vserial::transcript(first).empty()) << "the open port was touched";
+    std::vector<uint8_t> bytes(16);
+    EXPECT_EQ(readRemote(0x0400, bytes.data(), 16), 16);
+
     EXPECT_EQ(closeRemote(), 1);
+    EXPECT_EQ(probeOrder(first), std::vector<std::string>{"seq reset-dtr"});
+    EXPECT_FALSE(vserial::awake(first));
 }
 
 TEST_F(OpenRemote, FailedPacketDiscoveryClosesThePortAndEndsTheScan)
