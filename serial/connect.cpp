@@ -245,8 +245,10 @@ Probed probeOnce()
 }
 
 /* Rounds of probes on one port: a round that met bytes it did not ask for
- * is run again, up to this many in all, once the line is back in step. */
-enum { PROBE_ROUNDS = 3 };
+ * is run again, up to this many in all, once the line is back in step (5 s
+ * of quiet each). A scan gives such a port no further round: a noisy port
+ * (a remote answering every probe late) would cost each scan about 15 s. */
+enum { PROBE_ROUNDS = 3, SCAN_PROBE_ROUNDS = 1 };
 
 /* Whatever remote is awake goes back to its normal mode: both resets, as
  * which sequence woke it is not known, after nothing still queued has been
@@ -291,7 +293,11 @@ int qx52OriginalConnect()
     return runSteps(qx52OriginalWake);
 }
 
-bool openPort(const char* portName)
+namespace {
+
+/* openPort, with up to `suspectRounds` rounds for a port whose rounds meet
+ * bytes they did not ask for. */
+bool probePort(const char* portName, int suspectRounds)
 {
     forgetRemote();
     if (flagAbort || portName[0] == '\0')
@@ -323,7 +329,7 @@ bool openPort(const char* portName)
         const Probed found = probeOnce();
         if (found == Probed::REMOTE)
             return true;
-        if (found == Probed::SUSPECT && round < PROBE_ROUNDS && backInStepForAnotherRound()) {
+        if (found == Probed::SUSPECT && round < suspectRounds && backInStepForAnotherRound()) {
             resetsSent = true;
             continue;
         }
@@ -337,6 +343,18 @@ bool openPort(const char* portName)
             rememberOutOfStep(path);
         return false;
     }
+}
+
+} // namespace
+
+bool openPort(const char* portName)
+{
+    return probePort(portName, PROBE_ROUNDS);
+}
+
+bool scanPort(const char* portName)
+{
+    return probePort(portName, SCAN_PROBE_ROUNDS);
 }
 
 const char* openRemote(const char* portName)
@@ -363,9 +381,12 @@ const char* openRemote(const char* portName)
         memmove(activePort, portName, strlen(portName) + 1);
         return openPort(activePort) ? activePort : nullptr;
     }
-    if (activePort[0] != '\0' && openPort(activePort))
+    /* the port of an earlier call first, then every other candidate once */
+    char remembered[QX52_PORT_NAME_SIZE];
+    memcpy(remembered, activePort, sizeof remembered);
+    if (remembered[0] != '\0' && openPort(activePort))
         return activePort;
-    if (serialScanPorts())
+    if (serialScanPorts(remembered))
         return activePort;
     activePort[0] = '\0';
     return activePort;

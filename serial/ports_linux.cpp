@@ -30,12 +30,14 @@ int listCursor = 0;
 
 } // namespace
 
-bool serialScanPorts()
+bool serialScanPorts(const char* triedAlready)
 {
     memcpy(orderedPortNames, portNames, sizeof orderedPortNames);
     for (int k = 0; orderedPortNames[k] != nullptr; ++k) {
+        if (strcmp(orderedPortNames[k], triedAlready) == 0)
+            continue;
         strcpy(activePort, orderedPortNames[k]);
-        if (openPort(activePort))
+        if (scanPort(activePort))
             return true;
     }
     return false;

@@ -84,12 +84,14 @@ void readDeviceMap()
 
 } // namespace
 
-bool serialScanPorts()
+bool serialScanPorts(const char* triedAlready)
 {
     readDeviceMap();
     for (int k = 0; k < mappedCount; ++k) {
+        if (strcmp(mapped[k], triedAlready) == 0)
+            continue;
         strcpy(activePort, mapped[k]);
-        if (openPort(activePort))
+        if (scanPort(activePort))
             return true;
     }
     return false;

@@ -289,11 +289,40 @@ TEST_F(OpenRemote, ScanWithNoRemoteGivesTheEmptyText)
     EXPECT_EQ(getQX52InterfaceType(), 0);
     EXPECT_EQ(hSerial, -1);
     EXPECT_EQ(vserial::hostOpens(silent), 0);
-    /* the remembered port first, then the whole table, the remembered port again at its place */
+    /* the remembered port first, then the rest of the table: each port once */
     const std::vector<std::string> refused = vserial::refusedOpens();
-    ASSERT_EQ(refused.size(), 1u + 19u);
+    ASSERT_EQ(refused.size(), 1u + 18u);
     EXPECT_EQ(refused.front(), "/dev/ttyUSB9");
-    EXPECT_EQ(refused.back(), "/dev/ttyUSB9");
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), "/dev/ttyUSB9"), 1);
+    EXPECT_EQ(refused.back(), "/dev/ttyUSB8");
+}
+
+/* Ports whose remotes answer every probe 600 ms late (a test's answer
+ * meets the next wake sequence): a scan gives each one round and goes on,
+ * and finds the remote behind them; a named open of such a port runs its
+ * rounds again, each after the line has been quiet for 5 s. */
+TEST_F(OpenRemote, ScanGivesEachNoisyPortOneRoundAndFindsTheRemoteBehindThem)
+{
+    vserial::Faults late;
+    late.delay = vserial::Trigger::always();
+    late.delayMs = 600;
+    std::vector<vserial::Device*> noisy;
+    for (const char* path : {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"}) {
+        noisy.push_back(add(path, commandRemote(2, 'M')));
+        vserial::setFaults(noisy.back(), late);
+    }
+    vserial::Device* remote = add("/dev/ttyUSB0", commandRemote(3, 'S'));
+
+    EXPECT_STREQ(openRemote(nullptr), "/dev/ttyUSB0");
+
+    EXPECT_EQ(getQX52InterfaceType(), 3);
+    for (vserial::Device* port : noisy) {
+        const std::vector<std::string> wakes =
+            linesWhere(port, [](const std::string& l) { return l == "seq packet-wake"; });
+        EXPECT_EQ(wakes.size(), 1u) << vserial::path(port);
+        EXPECT_EQ(vserial::hostOpens(port), 0);
+    }
+    EXPECT_EQ(wakeOrder(remote), expectedProbes(3));
 }
 
 TEST_F(OpenRemote, RefusesEmptyAndOverlongNames)
