@@ -10,6 +10,7 @@
 #include "line.h"
 
 #include "latency.h"
+#include "lockfile.h"
 #include "serial_state.h"
 #include "termios_flags.h"
 
@@ -294,6 +295,10 @@ int qx52Init(char* path)
 {
     if (hSerial != -1)
         return 0;
+    if (qx52LockedByAnotherProcess(path)) {
+        errno = EBUSY; /* another program's UUCP lock file names the port */
+        return 0;
+    }
     pthread_once(&childWatch, watchChildren);
     /* O_NOCTTY: a host that leads a session must not acquire the port as its
      * terminal (an unplugged adapter would hang it up and signal the host). */

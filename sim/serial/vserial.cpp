@@ -27,6 +27,7 @@ struct Registry {
     std::atomic<int> count{0};
     bool redirect = false;
     std::string devDir;
+    std::string lockDir; // "": the system's lock files are hidden
     std::vector<std::string> tempDirs;
     std::vector<std::string> refused;
 };
@@ -289,6 +290,7 @@ void removeAll()
         r.count.store(0, std::memory_order_release);
         r.redirect = false;
         r.devDir.clear();
+        r.lockDir.clear();
         r.refused.clear();
     }
     for (auto& entry : devices)
@@ -297,6 +299,20 @@ void removeAll()
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+}
+
+void setLockDirectory(const std::string& directory)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.lockDir = directory;
+}
+
+std::string lockDirectory()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.lockDir;
 }
 
 void setDevDirectory(const std::string& directory)
@@ -650,6 +666,10 @@ bool configure(const std::string& text, std::string* error)
         std::vector<std::string> items = split(entry.substr(eq + 1), ',');
         if (name == "devdir") {
             setDevDirectory(entry.substr(eq + 1));
+            continue;
+        }
+        if (name == "lockdir") {
+            setLockDirectory(entry.substr(eq + 1));
             continue;
         }
         if (name.empty() || name[0] != '/')

@@ -38,6 +38,8 @@
 // and the attribute reads 1 while it is on; QEMU's chip reports a timer of
 // 0 and does not hold bytes at all.
 //
+// Lock files: see setLockDirectory.
+//
 // Hiding: while this interposer is loaded, "/dev/ttyS*", "/dev/ttyUSB*",
 // "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/cua*" and "/dev/cu.*" open only when
 // they are virtual; any other open of such a name fails with ENOENT, and so
@@ -365,6 +367,7 @@ void removeAll();
 // Configures from text, the syntax of QX5SIM_SERIAL: entries separated by ';',
 //   <path>=<kind>[,key=value...]   kind: packet | command | silent | file
 //   devdir=<directory>             opendir("/dev") opens this directory
+//   lockdir=<directory>            UUCP lock files are looked for here (setLockDirectory)
 // Keys: pace=0|1  adapter=1 (USB serial adapter)  latency=ms (its timer; implies adapter=1)
 //   lowlatency=0|1  serialcalls=ok|enotty|einval|eperm  start=N  size=N  page=N  memory=flash|eeprom  fill=N (image byte)
 //   delay=us (replyDelayUs)  log=<file> (events appended as describe() lines)
@@ -391,6 +394,13 @@ bool configure(const std::string& text, std::string* error = nullptr);
 // opendir("/dev") and opendir("/dev/") open `directory` instead; "" restores
 // the real /dev. A directory that does not exist makes that opendir fail.
 void setDevDirectory(const std::string& directory);
+// UUCP lock files ("LCK..<name>" in /var/lock, /run/lock, /var/spool/lock
+// or /var/spool/uucp), as other serial programs leave them: while the line
+// is loaded those of the system are hidden (their opens fail with ENOENT,
+// so no test sees a real program's lock or disturbs it), and after this
+// call the opens of every such name go to `directory`/LCK..<name> instead
+// ("" hides them again).
+void setLockDirectory(const std::string& directory);
 // Creates a fresh temporary directory holding empty files with these names,
 // redirects "/dev" to it and returns its path (removed by removeAll()).
 std::string makeDevDirectory(const std::vector<std::string>& entries);
