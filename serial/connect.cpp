@@ -384,7 +384,7 @@ const char* openRemote(const char* portName)
     /* the port of an earlier call first, then every other candidate once */
     char remembered[QX52_PORT_NAME_SIZE];
     memcpy(remembered, activePort, sizeof remembered);
-    if (remembered[0] != '\0' && openPort(activePort))
+    if (remembered[0] != '\0' && serialScanMayTry(remembered) && openPort(activePort))
         return activePort;
     if (serialScanPorts(remembered))
         return activePort;

@@ -83,11 +83,13 @@ long qx52LockFilePid(const unsigned char* bytes, int length)
 
 bool qx52LockedByAnotherProcess(const char* path)
 {
-    char name[NAME_MAX + 1];
-    if (!qx52LockFileName(path, name, sizeof name))
-        return false;
     const int saved = errno;
+    char name[NAME_MAX + 1];
     bool locked = false;
+    if (!qx52LockFileName(path, name, sizeof name)) {
+        errno = saved;
+        return false;
+    }
     for (int k = 0; qx52LockFolders[k] != nullptr && !locked; ++k) {
         char file[LOCK_PATH_SIZE];
         snprintf(file, sizeof file, "%s/%s", qx52LockFolders[k], name);

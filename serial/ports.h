@@ -12,6 +12,11 @@
  * activePort and tried once with scanPort; true at the first success. */
 bool serialScanPorts(const char* triedAlready);
 
+/* False for a port no scan may touch (on Linux a system console, which
+ * serialScanPorts leaves out): the remembered port is tried first only
+ * when this is true. */
+bool serialScanMayTry(const char* path);
+
 /* The listing, in two passes. serialListCount finds the candidates to list
  * now and returns how many there are. serialListBegin starts the second
  * pass, false when there is nothing to walk; serialListNext puts the next

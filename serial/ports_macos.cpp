@@ -66,6 +66,11 @@ bool serialScanPorts(const char* triedAlready)
     return found;
 }
 
+bool serialScanMayTry(const char* path)
+{
+    return path[0] != '\0'; /* the USB-serial call-out devices are no consoles */
+}
+
 int serialListCount()
 {
     char path[QX52_PORT_NAME_SIZE];

@@ -97,6 +97,11 @@ bool serialScanPorts(const char* triedAlready)
     return false;
 }
 
+bool serialScanMayTry(const char* path)
+{
+    return path[0] != '\0'; /* a COM port is no system console */
+}
+
 int serialListCount()
 {
     readDeviceMap();

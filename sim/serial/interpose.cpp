@@ -177,10 +177,27 @@ interpose::Verdict lockFile(const std::string& path, int flags, int* fd)
     return interpose::Verdict::PASS;
 }
 
+// /proc/consoles: the consoles the test set, none by default.
+interpose::Verdict consolesFile(int* fd)
+{
+    const std::string text = consolesText();
+    *fd = memfd_create("consoles", MFD_CLOEXEC);
+    if (*fd >= 0 &&
+        (real::write(*fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+         lseek(*fd, 0, SEEK_SET) != 0)) {
+        real::close(*fd);
+        *fd = -1;
+        errno = EIO;
+    }
+    return interpose::Verdict::CLAIMED;
+}
+
 interpose::Verdict lineOpen(const std::string& path, int flags, int* fd)
 {
     if (startsWith(path, "/sys/"))
         return latencyAttribute(path, flags, fd);
+    if (path == "/proc/consoles")
+        return consolesFile(fd);
     const interpose::Verdict lock = lockFile(path, flags, fd);
     if (lock != interpose::Verdict::PASS)
         return lock;

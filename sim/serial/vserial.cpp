@@ -27,7 +27,8 @@ struct Registry {
     std::atomic<int> count{0};
     bool redirect = false;
     std::string devDir;
-    std::string lockDir; // "": the system's lock files are hidden
+    std::string lockDir;               // "": the system's lock files are hidden
+    std::vector<std::string> consoles; // the ttys /proc/consoles lists
     std::vector<std::string> tempDirs;
     std::vector<std::string> refused;
 };
@@ -291,6 +292,7 @@ void removeAll()
         r.redirect = false;
         r.devDir.clear();
         r.lockDir.clear();
+        r.consoles.clear();
         r.refused.clear();
     }
     for (auto& entry : devices)
@@ -306,6 +308,26 @@ void setLockDirectory(const std::string& directory)
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.lockDir = directory;
+}
+
+void setConsoles(const std::vector<std::string>& ttys)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.consoles = ttys;
+}
+
+std::string consolesText()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    std::string text;
+    for (const std::string& tty : r.consoles) {
+        std::string line = tty;
+        line.resize(std::max<size_t>(line.size() + 1, 21), ' ');
+        text += line + "-W- (EC p a)    4:64\n";
+    }
+    return text;
 }
 
 std::string lockDirectory()
@@ -670,6 +692,10 @@ bool configure(const std::string& text, std::string* error)
         }
         if (name == "lockdir") {
             setLockDirectory(entry.substr(eq + 1));
+            continue;
+        }
+        if (name == "consoles") {
+            setConsoles(split(entry.substr(eq + 1), ':'));
             continue;
         }
         if (name.empty() || name[0] != '/')

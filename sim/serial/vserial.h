@@ -368,6 +368,7 @@ void removeAll();
 //   <path>=<kind>[,key=value...]   kind: packet | command | silent | file
 //   devdir=<directory>             opendir("/dev") opens this directory
 //   lockdir=<directory>            UUCP lock files are looked for here (setLockDirectory)
+//   consoles=<tty>[:<tty>...]      /proc/consoles lists these (setConsoles)
 // Keys: pace=0|1  adapter=1 (USB serial adapter)  latency=ms (its timer; implies adapter=1)
 //   lowlatency=0|1  serialcalls=ok|enotty|einval|eperm  start=N  size=N  page=N  memory=flash|eeprom  fill=N (image byte)
 //   delay=us (replyDelayUs)  log=<file> (events appended as describe() lines)
@@ -401,6 +402,10 @@ void setDevDirectory(const std::string& directory);
 // call the opens of every such name go to `directory`/LCK..<name> instead
 // ("" hides them again).
 void setLockDirectory(const std::string& directory);
+// The system consoles: while the line is loaded, /proc/consoles lists these
+// ttys ("ttyS0", ...) in the kernel's format, none unless set, so a test
+// does not depend on this machine's console.
+void setConsoles(const std::vector<std::string>& ttys);
 // Creates a fresh temporary directory holding empty files with these names,
 // redirects "/dev" to it and returns its path (removed by removeAll()).
 std::string makeDevDirectory(const std::vector<std::string>& entries);
