@@ -9,6 +9,7 @@
 #include "line.h"
 #include "packet.h"
 #include "ports.h"
+#include "recovery.h"
 #include "serial_state.h"
 
 #include "qx5_lock.h"
@@ -124,13 +125,6 @@ void forgetRemote()
     eepromSize = 0;
     blockSize = 0;
     pageSize = 0;
-}
-
-/* Replies may still be owed on this port: its next open waits for them. */
-void rememberOutOfStep(const char* port)
-{
-    strncpy(outOfStepPort, port, sizeof outOfStepPort - 1);
-    outOfStepPort[sizeof outOfStepPort - 1] = '\0';
 }
 
 /* What one round of the open's probes found. */
@@ -307,10 +301,8 @@ bool probePort(const char* portName, int suspectRounds)
     strncpy(path, portName, sizeof path - 1);
     if (qx52Init(path) != 1)
         return false;
-    if (outOfStepPort[0] != '\0' && strcmp(outOfStepPort, path) == 0) {
-        DiscardLateReplies(hSerial);
-        outOfStepPort[0] = '\0';
-    }
+    if (!qx52SessionStart(path))
+        return failClosed(); /* the line of an out-of-step ending never fell quiet */
 
     /* A session that ended without closeRemote (its host killed) left the
      * port in its settings and perhaps its remote awake: an awake remote
@@ -340,7 +332,7 @@ bool probePort(const char* portName, int suspectRounds)
         }
         failClosed();
         if (found == Probed::SUSPECT)
-            rememberOutOfStep(path);
+            qx52SessionEndedOutOfStep(path);
         return false;
     }
 }
@@ -413,11 +405,7 @@ int closeRemote()
     QX5_ONE_CALLER_AT_A_TIME;
     if (hSerial == -1)
         return 0;
-    /* replies still owed must not meet the stop exchange or the next open */
-    if (lineOutOfStep && Connection != QX52_CONN_NONE)
-        lineInStep();
-    if (lineOutOfStep)
-        rememberOutOfStep(activePort);
+    qx52SessionEnd(activePort);
     resetRemote();
     CloseTrace();
     if (RestoreSettings(hSerial) != 1) {
