@@ -115,7 +115,8 @@ TEST_P(OpenEveryRemote, OnANamedPort)
     EXPECT_STREQ(port, "/dev/ttyUSB0");
     EXPECT_EQ(port, activePort);
     expectGeometry(c);
-    EXPECT_EQ(wakeOrder(remote), expectedProbes(c.connection));
+    /* a port in other settings: no reset goes out before the probes */
+    EXPECT_EQ(probeOrder(remote), expectedProbes(c.connection));
     EXPECT_TRUE(vserial::refusedOpens().empty());
 }
 
