@@ -81,21 +81,25 @@ long qx52LockFilePid(const unsigned char* bytes, int length)
     return 0;
 }
 
-bool qx52LockedByAnotherProcess(const char* path)
+long qx52LockHolder(const char* path)
 {
     const int saved = errno;
     char name[NAME_MAX + 1];
-    bool locked = false;
-    if (!qx52LockFileName(path, name, sizeof name)) {
-        errno = saved;
-        return false;
-    }
-    for (int k = 0; qx52LockFolders[k] != nullptr && !locked; ++k) {
-        char file[LOCK_PATH_SIZE];
-        snprintf(file, sizeof file, "%s/%s", qx52LockFolders[k], name);
-        const long pid = pidInFile(file);
-        locked = pid != 0 && pid != static_cast<long>(getpid()) && processAlive(pid);
+    long holder = 0;
+    if (qx52LockFileName(path, name, sizeof name)) {
+        for (int k = 0; qx52LockFolders[k] != nullptr && holder == 0; ++k) {
+            char file[LOCK_PATH_SIZE];
+            snprintf(file, sizeof file, "%s/%s", qx52LockFolders[k], name);
+            const long pid = pidInFile(file);
+            if (pid != 0 && pid != static_cast<long>(getpid()) && processAlive(pid))
+                holder = pid;
+        }
     }
     errno = saved;
-    return locked;
+    return holder;
+}
+
+bool qx52LockedByAnotherProcess(const char* path)
+{
+    return qx52LockHolder(path) != 0;
 }

@@ -20,10 +20,14 @@ bool qx52LockFileName(const char* path, char* name, int size);
  * anything else. */
 long qx52LockFilePid(const unsigned char* bytes, int length);
 
-/* True when a lock file in one of the lock folders names a live process
- * other than this one: the port is another program's. A lock file whose
- * process has gone, that cannot be read or that names no process is
- * passed over (and left in place). */
+/* The live process other than this one that a lock file of `path` in one
+ * of the lock folders names (the first found), 0 when there is none. A lock
+ * file whose process has gone, that cannot be read or that names no
+ * process is passed over (and left in place). Keeps errno. Plain POSIX
+ * calls: a tool can build this file into itself to name a port's holder. */
+long qx52LockHolder(const char* path);
+
+/* qx52LockHolder(path) != 0: the port is another program's. */
 bool qx52LockedByAnotherProcess(const char* path);
 
 #endif

@@ -96,6 +96,7 @@ TEST_F(LockFile, NamingALiveProcessMakesThePortBusyBeforeAnythingIsSent)
         EXPECT_EQ(hSerial, -1);
         EXPECT_TRUE(vserial::transcript(port).empty()) << "the port was touched";
         EXPECT_TRUE(std::filesystem::exists(dir + "/LCK..ttyS1"));
+        EXPECT_EQ(qx52LockHolder("/dev/ttyS1"), live);
         vserial::removeDevice(port);
     }
 }
@@ -109,6 +110,7 @@ TEST_F(LockFile, StaleOwnOrUnreadableFilesArePassedOverAndLeftInPlace)
         lock("LCK..ttyS1", content);
         vserial::Device* port = add("/dev/ttyS1", commandRemote(2, 'M'));
 
+        EXPECT_EQ(qx52LockHolder("/dev/ttyS1"), 0);
         EXPECT_NE(openRemote("/dev/ttyS1"), nullptr);
         EXPECT_EQ(closeRemote(), 1);
         EXPECT_TRUE(std::filesystem::exists(dir + "/LCK..ttyS1"));
