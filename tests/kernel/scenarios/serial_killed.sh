@@ -2,18 +2,20 @@
 # kernel's 8250 driver and behind the FTDI adapter: the kernel closes the
 # port with the remote still awake, nothing reset or restored. Each later
 # open reaches the remote with its own connection code, whatever it was
-# left doing: command remotes of wake sequences 3, 4 and 5 whose monitor
-# takes the next host's bytes as the rest of a request (patient=1: the
-# packet probe's 0x53 begins a write), and a packet remote left
-# communicating in the middle of a read. Then once more with the port's
-# settings changed since by another program (stty), which leaves the open
-# no sign of the dead session: a round that hears nothing resets every
-# remote and runs again.
-#@ ttyS1 command,wake=3,id=S,size=32640,patient=1
-#@ ttyS2 command,wake=4,id=M,size=32640,patient=1
+# left doing: command remotes of every wake sequence whose monitor takes
+# the next host's bytes as the rest of a request (patient=1: the packet
+# probe's 0x53 begins a write; 2, 3 and 5 on the 8250, whose break they
+# need, 4 behind the adapter), and a packet remote left communicating in
+# the middle of a read. Then once more with the port's settings changed
+# since by another program (stty), which leaves the open no sign of the
+# dead session: a round that hears nothing resets every remote and runs
+# again.
+#@ ttyS1 command,wake=2,id=S,size=32640,patient=1
+#@ ttyS2 command,wake=3,id=M,size=32640,patient=1
 #@ ttyS3 command,wake=5,id=M,size=32640,patient=1
-#@ ttyUSB0 packet,adr=4,layout=length,size=65536,pace=1
-#@ timeout 600
+#@ ttyUSB0 command,wake=4,id=M,size=32640,patient=1,pace=1
+#@ ttyUSB1 packet,adr=4,layout=length,size=65536,pace=1
+#@ timeout 800
 . "$QX5_SRC/tests/kernel/lib.sh"
 
 # killed_mid_read PORT: a qx5 read of the whole memory, killed 3 s in.
@@ -56,8 +58,9 @@ check_port() {
   reached "$port" "$pattern"
 }
 
-check_port /dev/ttyS1 "connection: +3 "
-check_port /dev/ttyS2 "connection: +4 "
+check_port /dev/ttyS1 "connection: +2 "
+check_port /dev/ttyS2 "connection: +3 "
 check_port /dev/ttyS3 "connection: +5 "
-check_port /dev/ttyUSB0 "connection: +1281 "
+check_port /dev/ttyUSB0 "connection: +4 "
+check_port /dev/ttyUSB1 "connection: +1281 "
 finish
