@@ -67,6 +67,17 @@ int resyncCount(int limit, int span)
     return freeCount(limit, span);
 }
 
+/* After a failed exchange: nothing still queued for a stalled adapter goes
+ * out later, and the line stays quiet long enough for the remote to drop a
+ * request cut halfway (DiscardStaleInput). */
+void drain()
+{
+    if (hSerial != -1)
+        FlushOutput(hSerial);
+    DiscardStaleInput(hSerial);
+    lineDrainOwed = false;
+}
+
 void recordPort(const char* path)
 {
     strncpy(outOfStepPort, path, sizeof outOfStepPort - 1);
@@ -78,6 +89,7 @@ void recordPort(const char* path)
 void qx52ExchangeFailed(int count)
 {
     lineOutOfStep = true;
+    lineDrainOwed = true;
     noteUnanswered(count);
 }
 
@@ -88,6 +100,8 @@ int lineInStep()
     if (!lineOutOfStep && !InputWaiting(hSerial))
         return 1;
     lineOutOfStep = true;
+    if (lineDrainOwed)
+        drain(); /* the resynchronising read must not end a request cut halfway */
     const bool packet = ConnIsQX6();
     /* a read inside the memory the remote reported (a packet remote's
      * transfers may reach the end of its first page) */
@@ -113,14 +127,13 @@ int lineInStep()
 
 void qx52TransferFailed()
 {
-    if (hSerial != -1)
-        FlushOutput(hSerial);
-    DiscardStaleInput(hSerial);
+    drain();
 }
 
 bool qx52SessionStart(const char* path)
 {
     lineOutOfStep = false;
+    lineDrainOwed = false;
     forgetUnanswered();
     if (outOfStepPort[0] == '\0' || strcmp(outOfStepPort, path) != 0)
         return true;
@@ -143,5 +156,6 @@ void qx52SessionEnd(const char* path)
     if (lineOutOfStep)
         recordPort(path);
     lineOutOfStep = false;
+    lineDrainOwed = false;
     forgetUnanswered();
 }

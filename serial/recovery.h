@@ -29,7 +29,8 @@ int lineInStep();
 
 /* A transfer ended on a failed exchange: the request still queued for a
  * stalled adapter is dropped, and the line left quiet long enough for the
- * remote to drop a request cut halfway (DiscardStaleInput). */
+ * remote to drop a request cut halfway (DiscardStaleInput). lineInStep
+ * drains so itself when a failed exchange was not followed by this. */
 void qx52TransferFailed();
 
 /* At an open, once `path` is open and configured: the session starts in

@@ -20,6 +20,7 @@ int eepromAddress = 0;
 char signature[QX52_SIGNATURE_SIZE] = {};
 unsigned char qx6info[QX52_INFO_SIZE] = {};
 bool lineOutOfStep = false;
+bool lineDrainOwed = false;
 unsigned unansweredCounts[QX52_UNANSWERED_WORDS] = {};
 char outOfStepPort[QX52_PORT_NAME_SIZE] = "";
 bool latencyChanged = false;
@@ -41,6 +42,7 @@ void qx52ResetState()
     memset(signature, 0, sizeof signature);
     memset(qx6info, 0, sizeof qx6info);
     lineOutOfStep = false;
+    lineDrainOwed = false;
     memset(unansweredCounts, 0, sizeof unansweredCounts);
     memset(outOfStepPort, 0, sizeof outOfStepPort);
     latencyChanged = false;

@@ -51,6 +51,9 @@ extern bool latencyChanged;
  * bytes came that no request asked for, so a reply still on its way may
  * meet the next request. Starts clear at every open. */
 extern bool lineOutOfStep;
+/* A block exchange failed and the line has not been drained since: the
+ * remote may still hold half a request, which the next bytes would end. */
+extern bool lineDrainOwed;
 /* The counts up to 127 of the requests that may still be answered while out
  * of step, one bit each: a resynchronising read never uses one of them. */
 extern unsigned unansweredCounts[QX52_UNANSWERED_WORDS];
