@@ -13,10 +13,4 @@ int erasePages(int address);
 /* Writes `count` bytes at `address`; 1 on success. */
 int writeBlock(int address, const unsigned char* data, int count);
 
-/* 1 when replies can be trusted: the line is in step, or was out of step
- * (a failed exchange, bytes no request asked for) and a resynchronising
- * read has just brought it back. 0 leaves it out of step. Every block
- * operation starts with it; closeRemote calls it before the stop exchange. */
-int lineInStep();
-
 #endif

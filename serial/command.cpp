@@ -7,6 +7,7 @@
 
 #include "checksum.h"
 #include "line.h"
+#include "resync.h"
 #include "serial_state.h"
 
 #include <stdio.h>
@@ -67,7 +68,7 @@ void buildRead(unsigned char* request, int address, int count)
 enum {
     READ_REQUEST = 5,
     READ_REPLY_OVERHEAD = 2, /* 'r' and the check byte */
-    RESYNC_TAIL_MAX = QX52_RESYNC_READS * (127 + READ_REPLY_OVERHEAD),
+    RESYNC_TAIL_MAX = QX52_RESYNC_READS * (QX52_RESYNC_COUNT_MAX + READ_REPLY_OVERHEAD),
 };
 
 /* A whole read reply of `count` data bytes at `p`: 'r', data, check byte. */
@@ -192,7 +193,7 @@ int qx52WriteBlock(int address, const unsigned char* data, int count)
 
 bool qx52Resync(int address, int count, double timeoutSeconds)
 {
-    if (hSerial == -1 || count < QX52_RESYNC_READS || count > 127)
+    if (hSerial == -1 || count < QX52_RESYNC_READS || count > QX52_RESYNC_COUNT_MAX)
         return false;
     unsigned char requests[QX52_RESYNC_READS * READ_REQUEST];
     buildRead(requests, address, count);

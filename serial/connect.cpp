@@ -9,6 +9,7 @@
 #include "line.h"
 #include "packet.h"
 #include "ports.h"
+#include "recovery.h"
 #include "serial_state.h"
 
 #include "qx5_lock.h"
@@ -126,13 +127,6 @@ void forgetRemote()
     pageSize = 0;
 }
 
-/* Replies may still be owed on this port: its next open waits for them. */
-void rememberOutOfStep(const char* port)
-{
-    strncpy(outOfStepPort, port, sizeof outOfStepPort - 1);
-    outOfStepPort[sizeof outOfStepPort - 1] = '\0';
-}
-
 /* What one round of the open's probes found. */
 enum class Probed {
     REMOTE,  /* a remote answered in step and is identified */
@@ -245,21 +239,33 @@ Probed probeOnce()
 }
 
 /* Rounds of probes on one port: a round that met bytes it did not ask for
- * is run again, up to this many in all, once the line is back in step. */
-enum { PROBE_ROUNDS = 3 };
+ * is run again, up to this many in all, once the line is back in step (5 s
+ * of quiet each). A scan gives such a port no further round: a noisy port
+ * (a remote answering every probe late) would cost each scan about 15 s. */
+enum { PROBE_ROUNDS = 3, SCAN_PROBE_ROUNDS = 1 };
 
-/* Before another round: nothing of the last one still queued goes out,
- * whatever woke returns to its normal mode (both resets: which sequence woke
- * it is what the round could not tell), and the line must owe nothing more:
- * quiet for as long as a remote may take to answer, so the next round is
- * judged as on a fresh line. False when a line step fails or the line keeps
- * sending (a device that babbles: no round on it could be judged). */
-bool backInStepForAnotherRound()
+/* Whatever remote is awake goes back to its normal mode: both resets, as
+ * which sequence woke it is not known, after nothing still queued has been
+ * let out, and then the line must be quiet (a request the remote was
+ * taking is dropped with it). The RTS pulse comes first: it ends the RTS
+ * high that an open or a wake sequence left, which with the DTR pulse
+ * after it would make the qx51Connect sequence. False when a line step
+ * fails or the line keeps sending. */
+bool everyRemoteToNormalMode()
 {
     forgetRemote();
     FlushOutput(hSerial); /* a probe still queued in the adapter must not go out later */
-    return runSteps(dtrReset) == 1 && runSteps(rtsReset) == 1 && DiscardStaleInput(hSerial) == 1 &&
-           DiscardLateReplies(hSerial) == 1;
+    return runSteps(rtsReset) == 1 && runSteps(dtrReset) == 1 && DiscardStaleInput(hSerial) == 1;
+}
+
+/* Before another round after one that met bytes it did not ask for: every
+ * remote back to normal mode, and the line must owe nothing more: quiet
+ * for as long as a remote may take to answer, so the next round is judged
+ * as on a fresh line. False when a line step fails or the line keeps
+ * sending (a device that babbles: no round on it could be judged). */
+bool backInStepForAnotherRound()
+{
+    return everyRemoteToNormalMode() && DiscardLateReplies(hSerial) == 1;
 }
 
 } // namespace
@@ -281,7 +287,11 @@ int qx52OriginalConnect()
     return runSteps(qx52OriginalWake);
 }
 
-bool openPort(const char* portName)
+namespace {
+
+/* openPort, with up to `suspectRounds` rounds for a port whose rounds meet
+ * bytes they did not ask for. */
+bool probePort(const char* portName, int suspectRounds)
 {
     forgetRemote();
     if (flagAbort || portName[0] == '\0')
@@ -291,22 +301,52 @@ bool openPort(const char* portName)
     strncpy(path, portName, sizeof path - 1);
     if (qx52Init(path) != 1)
         return false;
-    if (outOfStepPort[0] != '\0' && strcmp(outOfStepPort, path) == 0) {
-        DiscardLateReplies(hSerial);
-        outOfStepPort[0] = '\0';
+    if (!qx52SessionStart(path))
+        return failClosed(); /* the line of an out-of-step ending never fell quiet */
+
+    /* A session that ended without closeRemote (its host killed) left the
+     * port in its settings and perhaps its remote awake: an awake remote
+     * answers the first test whatever sequence woke it, or takes the
+     * probes for the rest of a request it was given. Every remote goes
+     * back to normal mode first. Without that sign, a round that heard
+     * nothing does the same and is run once more. */
+    bool resetsSent = false;
+    if (qx52FoundSessionSettings()) {
+        resetsSent = true;
+        if (!everyRemoteToNormalMode())
+            return failClosed();
     }
 
     for (int round = 1;; ++round) {
         const Probed found = probeOnce();
         if (found == Probed::REMOTE)
             return true;
-        if (found == Probed::SUSPECT && round < PROBE_ROUNDS && backInStepForAnotherRound())
+        if (found == Probed::SUSPECT && round < suspectRounds && backInStepForAnotherRound()) {
+            resetsSent = true;
             continue;
+        }
+        if (found == Probed::NONE && !resetsSent && round < PROBE_ROUNDS) {
+            resetsSent = true;
+            if (everyRemoteToNormalMode())
+                continue;
+        }
         failClosed();
         if (found == Probed::SUSPECT)
-            rememberOutOfStep(path);
+            qx52SessionEndedOutOfStep(path);
         return false;
     }
+}
+
+} // namespace
+
+bool openPort(const char* portName)
+{
+    return probePort(portName, PROBE_ROUNDS);
+}
+
+bool scanPort(const char* portName)
+{
+    return probePort(portName, SCAN_PROBE_ROUNDS);
 }
 
 const char* openRemote(const char* portName)
@@ -321,14 +361,24 @@ const char* openRemote(const char* portName)
      * open and the open fails. */
     if (qx52PortGone())
         closeRemote();
+    if (hSerial != -1) {
+        /* one remote at a time: the open session stays exactly as it is
+         * (its name, code and geometry, which its close needs); a scan's
+         * empty result is not activePort, which names the open port */
+        errno = EBUSY;
+        return portName != nullptr ? nullptr : "";
+    }
     if (portName != nullptr) {
         /* the name may be activePort itself, or a tail of it */
         memmove(activePort, portName, strlen(portName) + 1);
         return openPort(activePort) ? activePort : nullptr;
     }
-    if (activePort[0] != '\0' && openPort(activePort))
+    /* the port of an earlier call first, then every other candidate once */
+    char remembered[QX52_PORT_NAME_SIZE];
+    memcpy(remembered, activePort, sizeof remembered);
+    if (remembered[0] != '\0' && serialScanMayTry(remembered) && openPort(activePort))
         return activePort;
-    if (serialScanPorts())
+    if (serialScanPorts(remembered))
         return activePort;
     activePort[0] = '\0';
     return activePort;
@@ -355,11 +405,7 @@ int closeRemote()
     QX5_ONE_CALLER_AT_A_TIME;
     if (hSerial == -1)
         return 0;
-    /* replies still owed must not meet the stop exchange or the next open */
-    if (lineOutOfStep && Connection != QX52_CONN_NONE)
-        lineInStep();
-    if (lineOutOfStep)
-        rememberOutOfStep(activePort);
+    qx52SessionEnd(activePort);
     resetRemote();
     CloseTrace();
     if (RestoreSettings(hSerial) != 1) {

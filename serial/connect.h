@@ -8,6 +8,10 @@
  * found and identified; a failed attempt leaves no port open that it opened. */
 bool openPort(const char* portName);
 
+/* openPort for a scan: a port whose probes meet bytes they did not ask for
+ * gets no further round (it fails, and is recorded as out of step). */
+bool scanPort(const char* portName);
+
 /* The wake sequences; 1 when every line step succeeded. */
 int qx53Connect();
 int qx52Connect();

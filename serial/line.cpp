@@ -11,6 +11,7 @@
 #include "line.h"
 
 #include "latency.h"
+#include "lockfile.h"
 #include "serial_state.h"
 #include "termios_flags.h"
 
@@ -280,6 +281,10 @@ int qx52Init(char* path)
 {
     if (hSerial != -1)
         return 0;
+    if (qx52LockedByAnotherProcess(path)) {
+        errno = EBUSY; /* another program's UUCP lock file names the port */
+        return 0;
+    }
     pthread_once(&childWatch, watchChildren);
     /* O_NOCTTY: a host that leads a session must not acquire the port as its
      * terminal (an unplugged adapter would hang it up and signal the host). */
@@ -319,6 +324,20 @@ int qx52Init(char* path)
     qx52LowLatencyOn(hSerial);
     OpenTrace();
     return 1;
+}
+
+bool qx52FoundSessionSettings()
+{
+    struct termios session = termios_saved;
+    applyLineSettings(session);
+    cfsetispeed(&session, B38400);
+    cfsetospeed(&session, B38400);
+    const struct termios& found = termios_saved;
+    return found.c_iflag == session.c_iflag && found.c_oflag == session.c_oflag &&
+           found.c_cflag == session.c_cflag && found.c_lflag == session.c_lflag &&
+           found.c_cc[VMIN] == session.c_cc[VMIN] && found.c_cc[VTIME] == session.c_cc[VTIME] &&
+           cfgetispeed(&found) == cfgetispeed(&session) &&
+           cfgetospeed(&found) == cfgetospeed(&session);
 }
 
 bool qx52PortStillOpen()

@@ -42,6 +42,11 @@ enum {
  * process (or another open in this one) holds fails with errno EBUSY. */
 int qx52Init(char* path);
 
+/* True when the settings qx52Init found on the port (termios_saved) were
+ * already the ones it sets: a session that ended without closeRemote (its
+ * host killed) left them, and perhaps its remote awake. */
+bool qx52FoundSessionSettings();
+
 /* True while hSerial still names the device qx52Init opened. A descriptor
  * the host closed (or closed and reused for another file) is forgotten,
  * never closed or written to, and errno is EBADF. Every line function below

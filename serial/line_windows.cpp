@@ -331,6 +331,15 @@ int CloseHandle(int fd)
 
 /* The port is opened without sharing, so no other open reaches it; a handle
  * closed behind the library's back is not detected here. */
+bool qx52FoundSessionSettings()
+{
+    DCB found;
+    memcpy(&found, termios_saved.dcb, sizeof found);
+    DCB session = found;
+    applyLineSettings(session);
+    return memcmp(&found, &session, sizeof found) == 0;
+}
+
 bool qx52PortStillOpen()
 {
     return hSerial != -1;

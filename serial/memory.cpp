@@ -6,6 +6,8 @@
 
 #include "blocks.h"
 #include "line.h"
+#include "recovery.h"
+#include "resync.h"
 #include "serial_state.h"
 
 #include "qx5_lock.h"
@@ -16,7 +18,7 @@
 namespace {
 
 enum {
-    READ_CHUNK = 128,
+    READ_CHUNK = QX52_READ_CHUNK,
     SIGNATURE_READ = 10,
     SIGNATURE_LENGTH = 8,
 };
@@ -36,16 +38,12 @@ int blockAddress(int address, int done)
     return static_cast<int>(static_cast<unsigned>(address) + static_cast<unsigned>(done));
 }
 
-/* A block exchange failed: its reply may still be on the way, a request may
- * still be queued for a stalled adapter, or the remote may hold half a
- * request. The queued request is dropped, and the line left quiet long
- * enough for the remote to drop the half; the block operations bring the
- * exchange back in step before they trust a reply again (blocks.cpp). */
+/* A block exchange failed: the recovery drains the line (recovery.h); the
+ * block operations bring the exchange back in step before they trust a
+ * reply again. */
 int failedExchange()
 {
-    if (hSerial != -1)
-        FlushOutput(hSerial);
-    DiscardStaleInput(hSerial);
+    qx52TransferFailed();
     return -1;
 }
 

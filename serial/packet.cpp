@@ -7,6 +7,7 @@
 
 #include "checksum.h"
 #include "line.h"
+#include "resync.h"
 #include "serial_state.h"
 
 #include <stdint.h>
@@ -178,8 +179,6 @@ bool resyncTail(const unsigned char* tail, int held, int count)
     const unsigned char* reply = tail + held - size;
     return reply[STATUS] == STATUS_OK && wholeReply(reply, size);
 }
-
-enum { RESYNC_COUNT_MAX = 127 };
 
 /* One read of the discovery: frame out, count + 4 reply bytes in. */
 bool discoveryRead(unsigned char* reply, size_t replySize, uint32_t address, int addressWidth,
@@ -446,13 +445,13 @@ int qx6_14WriteBlock(int address, const unsigned char* data, int count)
 
 bool qx6_14Resync(int address, int count, double timeoutSeconds)
 {
-    if (hSerial == -1 || count < 1 || count > RESYNC_COUNT_MAX)
+    if (hSerial == -1 || count < 1 || count > QX52_RESYNC_COUNT_MAX)
         return false;
     unsigned char frame[FRAME_MAX];
     const int size = buildReadFrame(frame, static_cast<uint32_t>(address), adrLen, count);
     if (!writeAll(frame, size))
         return false;
-    unsigned char tail[RESYNC_COUNT_MAX + REPLY_OVERHEAD];
+    unsigned char tail[QX52_RESYNC_COUNT_MAX + REPLY_OVERHEAD];
     return ReadUntilTail(hSerial, tail, count + REPLY_OVERHEAD, resyncTail, count,
                          timeoutSeconds) == 1;
 }

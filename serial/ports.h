@@ -7,9 +7,15 @@
 
 #include "serial_state.h"
 
-/* openRemote's scan: each candidate in turn is copied into activePort and
- * tried with openPort; true at the first success. */
-bool serialScanPorts();
+/* openRemote's scan: each candidate in turn, except `triedAlready` (the
+ * remembered port, tried before the scan; "" for none), is copied into
+ * activePort and tried once with scanPort; true at the first success. */
+bool serialScanPorts(const char* triedAlready);
+
+/* False for a port no scan may touch (on Linux a system console, which
+ * serialScanPorts leaves out): the remembered port is tried first only
+ * when this is true. */
+bool serialScanMayTry(const char* path);
 
 /* The listing, in two passes. serialListCount finds the candidates to list
  * now and returns how many there are. serialListBegin starts the second

@@ -1,10 +1,11 @@
 /* Linux port enumeration: a fixed table of device names, the on-board
  * UARTs before the USB adapters. The listing opens and closes each entry;
- * the scan tries each entry with openPort. */
+ * the scan tries each entry but the system consoles with scanPort. */
 #include "ports_linux.h"
 #include "ports.h"
 
 #include "connect.h"
+#include "consoles.h"
 #include "line.h"
 #include "serial_state.h"
 
@@ -30,12 +31,19 @@ int listCursor = 0;
 
 } // namespace
 
-bool serialScanPorts()
+bool serialScanPorts(const char* triedAlready)
 {
     memcpy(orderedPortNames, portNames, sizeof orderedPortNames);
+    /* a system console is never probed: no setting, line or byte of the
+     * scan may reach it (a port named by the host may still be opened) */
+    char consoles[QX52_CONSOLES_SIZE];
+    qx52ReadConsoles(consoles, sizeof consoles);
     for (int k = 0; orderedPortNames[k] != nullptr; ++k) {
+        if (strcmp(orderedPortNames[k], triedAlready) == 0 ||
+            qx52ConsoleListed(consoles, orderedPortNames[k]))
+            continue;
         strcpy(activePort, orderedPortNames[k]);
-        if (openPort(activePort))
+        if (scanPort(activePort))
             return true;
     }
     return false;
@@ -57,6 +65,11 @@ unsigned serialProbePorts(int* count)
         ++*count;
     }
     return mask;
+}
+
+bool serialScanMayTry(const char* path)
+{
+    return !qx52IsSystemConsole(path);
 }
 
 int serialListCount()

@@ -49,7 +49,7 @@ void serialDevClose(DIR* dir)
     closedir(dir);
 }
 
-bool serialScanPorts()
+bool serialScanPorts(const char* triedAlready)
 {
     DIR* dir = serialDevOpen();
     if (dir == nullptr)
@@ -57,11 +57,18 @@ bool serialScanPorts()
     char path[QX52_PORT_NAME_SIZE];
     bool found = false;
     while (!found && serialDevNext(dir, path)) {
+        if (strcmp(path, triedAlready) == 0)
+            continue;
         strcpy(activePort, path);
-        found = openPort(activePort);
+        found = scanPort(activePort);
     }
     serialDevClose(dir);
     return found;
+}
+
+bool serialScanMayTry(const char* path)
+{
+    return path[0] != '\0'; /* the USB-serial call-out devices are no consoles */
 }
 
 int serialListCount()

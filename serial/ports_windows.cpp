@@ -84,15 +84,22 @@ void readDeviceMap()
 
 } // namespace
 
-bool serialScanPorts()
+bool serialScanPorts(const char* triedAlready)
 {
     readDeviceMap();
     for (int k = 0; k < mappedCount; ++k) {
+        if (strcmp(mapped[k], triedAlready) == 0)
+            continue;
         strcpy(activePort, mapped[k]);
-        if (openPort(activePort))
+        if (scanPort(activePort))
             return true;
     }
     return false;
+}
+
+bool serialScanMayTry(const char* path)
+{
+    return path[0] != '\0'; /* a COM port is no system console */
 }
 
 int serialListCount()

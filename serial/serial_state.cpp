@@ -20,8 +20,8 @@ int eepromAddress = 0;
 char signature[QX52_SIGNATURE_SIZE] = {};
 unsigned char qx6info[QX52_INFO_SIZE] = {};
 bool lineOutOfStep = false;
-int unansweredCounts[QX52_UNANSWERED_SLOTS] = {};
-int unansweredNext = 0;
+bool lineDrainOwed = false;
+unsigned unansweredCounts[QX52_UNANSWERED_WORDS] = {};
 char outOfStepPort[QX52_PORT_NAME_SIZE] = "";
 bool latencyChanged = false;
 
@@ -42,8 +42,8 @@ void qx52ResetState()
     memset(signature, 0, sizeof signature);
     memset(qx6info, 0, sizeof qx6info);
     lineOutOfStep = false;
+    lineDrainOwed = false;
     memset(unansweredCounts, 0, sizeof unansweredCounts);
-    unansweredNext = 0;
     memset(outOfStepPort, 0, sizeof outOfStepPort);
     latencyChanged = false;
 }

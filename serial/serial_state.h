@@ -12,7 +12,7 @@ enum {
     QX52_CMD_BUFF_SIZE = 32,
     QX52_SIGNATURE_SIZE = 27,
     QX52_INFO_SIZE = 36,
-    QX52_UNANSWERED_SLOTS = 8,
+    QX52_UNANSWERED_WORDS = 4, /* one bit for each resync count, 0 to 127 */
 };
 
 /* Connection codes: which protocol generation the open remote speaks. */
@@ -46,18 +46,20 @@ extern unsigned char qx6info[QX52_INFO_SIZE];
  * puts it back. */
 extern bool latencyChanged;
 
-/* The exchange with the remote is out of step: an exchange failed, or bytes
- * came that no request asked for, so a reply still on its way may meet the
- * next request. Block transfers resynchronise before they trust a reply
- * again (blocks.cpp). Outlives a close: the remote may still be answering. */
+/* The out-of-step recovery's state (recovery.h: only recovery.cpp uses it).
+ * The exchange with the remote is out of step: an exchange failed, or
+ * bytes came that no request asked for, so a reply still on its way may
+ * meet the next request. Starts clear at every open. */
 extern bool lineOutOfStep;
-/* Read counts of the requests that may still be answered while out of
- * step (0 = free slot): a resynchronising read never uses one of them. */
-extern int unansweredCounts[QX52_UNANSWERED_SLOTS];
-extern int unansweredNext;
+/* A block exchange failed and the line has not been drained since: the
+ * remote may still hold half a request, which the next bytes would end. */
+extern bool lineDrainOwed;
+/* The counts up to 127 of the requests that may still be answered while out
+ * of step, one bit each: a resynchronising read never uses one of them. */
+extern unsigned unansweredCounts[QX52_UNANSWERED_WORDS];
 /* The port whose session ended out of step: replies may still be on their
  * way on its line, so its next open lets them come and go first ("" when no
- * session ended so). */
+ * session ended so). Outlives the close. */
 extern char outOfStepPort[QX52_PORT_NAME_SIZE];
 
 /* Puts every variable above back to its value at load time. An open port

@@ -163,10 +163,51 @@ interpose::Verdict latencyAttribute(const std::string& path, int flags, int* fd)
     return interpose::Verdict::CLAIMED;
 }
 
+// A UUCP lock file of the system's lock folders: hidden (ENOENT), or
+// opened in the test's lock directory.
+interpose::Verdict lockFile(const std::string& path, int flags, int* fd)
+{
+    static const char* const folders[] = {"/var/lock/", "/run/lock/", "/var/spool/lock/",
+                                          "/var/spool/uucp/"};
+    for (const char* folder : folders) {
+        const std::string name = path.substr(std::min(path.size(), std::strlen(folder)));
+        if (!startsWith(path, folder) || !startsWith(name, "LCK..") ||
+            name.find('/') != std::string::npos)
+            continue;
+        const std::string directory = lockDirectory();
+        *fd = -1;
+        errno = ENOENT; /* hidden, but not a port: not among the refused opens */
+        if (!directory.empty())
+            *fd = real::openat(AT_FDCWD, (directory + "/" + name).c_str(), flags, 0644);
+        return interpose::Verdict::CLAIMED;
+    }
+    return interpose::Verdict::PASS;
+}
+
+// /proc/consoles: the consoles the test set, none by default.
+interpose::Verdict consolesFile(int* fd)
+{
+    const std::string text = consolesText();
+    *fd = memfd_create("consoles", MFD_CLOEXEC);
+    if (*fd >= 0 &&
+        (real::write(*fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+         lseek(*fd, 0, SEEK_SET) != 0)) {
+        real::close(*fd);
+        *fd = -1;
+        errno = EIO;
+    }
+    return interpose::Verdict::CLAIMED;
+}
+
 interpose::Verdict lineOpen(const std::string& path, int flags, int* fd)
 {
     if (startsWith(path, "/sys/"))
         return latencyAttribute(path, flags, fd);
+    if (path == "/proc/consoles")
+        return consolesFile(fd);
+    const interpose::Verdict lock = lockFile(path, flags, fd);
+    if (lock != interpose::Verdict::PASS)
+        return lock;
     if (std::shared_ptr<Device> device = deviceForPath(path)) {
         *fd = device->hostOpen(flags);
         if (*fd >= 0)

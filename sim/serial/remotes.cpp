@@ -349,9 +349,12 @@ class CommandRemote : public Remote {
 
     void sequence(int code) override
     {
+        const int reset = cfg_.wake == 5 ? SEQ_RESET_RTS : SEQ_RESET_DTR;
+        if (cfg_.patientRequests && awake_ && code != reset)
+            return; // an awake monitor watches only for its reset
         if (code == cfg_.wake)
             awake_ = true;
-        else if (code == (cfg_.wake == 5 ? SEQ_RESET_RTS : SEQ_RESET_DTR))
+        else if (code == reset)
             awake_ = false;
         request_.clear();
     }
@@ -360,7 +363,7 @@ class CommandRemote : public Remote {
     {
         if (!awake_)
             return;
-        if (!request_.empty() && at - lastNs_ > INTER_BYTE_LIMIT_NS)
+        if (!request_.empty() && !cfg_.patientRequests && at - lastNs_ > INTER_BYTE_LIMIT_NS)
             request_.clear();
         lastNs_ = at;
         request_.push_back(byte);

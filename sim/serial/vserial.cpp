@@ -27,6 +27,8 @@ struct Registry {
     std::atomic<int> count{0};
     bool redirect = false;
     std::string devDir;
+    std::string lockDir;               // "": the system's lock files are hidden
+    std::vector<std::string> consoles; // the ttys /proc/consoles lists
     std::vector<std::string> tempDirs;
     std::vector<std::string> refused;
 };
@@ -289,6 +291,8 @@ void removeAll()
         r.count.store(0, std::memory_order_release);
         r.redirect = false;
         r.devDir.clear();
+        r.lockDir.clear();
+        r.consoles.clear();
         r.refused.clear();
     }
     for (auto& entry : devices)
@@ -297,6 +301,40 @@ void removeAll()
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+}
+
+void setLockDirectory(const std::string& directory)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.lockDir = directory;
+}
+
+void setConsoles(const std::vector<std::string>& ttys)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.consoles = ttys;
+}
+
+std::string consolesText()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    std::string text;
+    for (const std::string& tty : r.consoles) {
+        std::string line = tty;
+        line.resize(std::max<size_t>(line.size() + 1, 21), ' ');
+        text += line + "-W- (EC p a)    4:64\n";
+    }
+    return text;
+}
+
+std::string lockDirectory()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.lockDir;
 }
 
 void setDevDirectory(const std::string& directory)
@@ -654,6 +692,14 @@ bool configure(const std::string& text, std::string* error)
             setDevDirectory(entry.substr(eq + 1));
             continue;
         }
+        if (name == "lockdir") {
+            setLockDirectory(entry.substr(eq + 1));
+            continue;
+        }
+        if (name == "consoles") {
+            setConsoles(split(entry.substr(eq + 1), ':'));
+            continue;
+        }
         if (name.empty() || name[0] != '/')
             return bad("a device name is an absolute path");
         if (items.empty())
@@ -780,6 +826,8 @@ bool configure(const std::string& text, std::string* error)
                 c.wake = static_cast<int>(n);
             else if (key == "id" && value.size() == 1)
                 c.identity = value[0];
+            else if (key == "patient" && needNumber(1))
+                c.patientRequests = n;
             else if (key == "corrupt" && trigger(value, &faults.corruptCheck)) {
             } else if (key == "fail" && trigger(value, &faults.failStatus)) {
             } else if (key == "failmodemget" && trigger(value, &faults.failModemGet)) {

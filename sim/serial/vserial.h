@@ -38,6 +38,8 @@
 // and the attribute reads 1 while it is on; QEMU's chip reports a timer of
 // 0 and does not hold bytes at all.
 //
+// Lock files: see setLockDirectory.
+//
 // Hiding: while this interposer is loaded, "/dev/ttyS*", "/dev/ttyUSB*",
 // "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/cua*" and "/dev/cu.*" open only when
 // they are virtual; any other open of such a name fails with ENOENT, and so
@@ -86,7 +88,8 @@ enum class Kind {
 //    'r', data and check byte, 'C' (erases its count of pages from the page
 //    holding the address) and 'S' with 0x06; COMMAND_NAK for a wrong request
 //    check byte or an address outside memory. Other bytes are ignored.
-//  - A request whose bytes stop for more than 50 ms is dropped.
+//  - A request whose bytes stop for more than 50 ms is dropped (not by a
+//    command remote with patientRequests).
 //  - Default memory content (when `image` is empty): byte k of memory is
 //    (k * 37 + 11) & 0xFF, except: a command remote's first 10 bytes are
 //    0x12 0xED "VIRTUAL" and the identity letter; a length-prefixed packet
@@ -293,6 +296,12 @@ struct DeviceConfig {
         identityData; // identity reply before its check byte; empty: letter + "VRC"
     std::vector<uint8_t>
         versionData; // version reply before its check byte; empty: size/128, start high, start low, 0x01
+    // A monitor that, once awake, watches no line but its reset sequence and
+    // waits for the rest of a request however long it takes: a request begun
+    // ends only when its last byte comes (or at the reset). A host killed
+    // after a wake leaves such a remote taking the next host's bytes as the
+    // rest of whatever they begin (0x53 of the packet probe: a write).
+    bool patientRequests = false;
 };
 
 struct Event {
@@ -365,6 +374,8 @@ void removeAll();
 // Configures from text, the syntax of QX5SIM_SERIAL: entries separated by ';',
 //   <path>=<kind>[,key=value...]   kind: packet | command | silent | file
 //   devdir=<directory>             opendir("/dev") opens this directory
+//   lockdir=<directory>            UUCP lock files are looked for here (setLockDirectory)
+//   consoles=<tty>[:<tty>...]      /proc/consoles lists these (setConsoles)
 // Keys: pace=0|1  adapter=1 (USB serial adapter)  latency=ms (its timer; implies adapter=1)
 //   lowlatency=0|1  serialcalls=ok|enotty|einval|eperm  start=N  size=N  page=N  memory=flash|eeprom  fill=N (image byte)
 //   delay=us (replyDelayUs)  log=<file> (events appended as describe() lines)
@@ -378,7 +389,7 @@ void removeAll();
 //   packet: adr=2|4  layout=sig|length  sig=TEXT  info=N  blocklen=N  marker=0|1
 //           infomem=1 (the information block lives in the memory at info=N,
 //           by default at the first memory address)
-//   command: wake=2..5  id=<letter>
+//   command: wake=2..5  id=<letter>  patient=1 (DeviceConfig::patientRequests)
 //   faults: corrupt=T  truncate=T[:bytes]  fail=T  replydelay=T:ms  vanish=N  vanishidle=ms
 //           failmodemget=T  failmodemset=T  failbreak=T  failtcsetattr=T
 //           shortwrite=T[:bytes]  stopread=0|1  stuck=0|1 (stuckOutput)  glitch=0|1
@@ -391,6 +402,17 @@ bool configure(const std::string& text, std::string* error = nullptr);
 // opendir("/dev") and opendir("/dev/") open `directory` instead; "" restores
 // the real /dev. A directory that does not exist makes that opendir fail.
 void setDevDirectory(const std::string& directory);
+// UUCP lock files ("LCK..<name>" in /var/lock, /run/lock, /var/spool/lock
+// or /var/spool/uucp), as other serial programs leave them: while the line
+// is loaded those of the system are hidden (their opens fail with ENOENT,
+// so no test sees a real program's lock or disturbs it), and after this
+// call the opens of every such name go to `directory`/LCK..<name> instead
+// ("" hides them again).
+void setLockDirectory(const std::string& directory);
+// The system consoles: while the line is loaded, /proc/consoles lists these
+// ttys ("ttyS0", ...) in the kernel's format, none unless set, so a test
+// does not depend on this machine's console.
+void setConsoles(const std::vector<std::string>& ttys);
 // Creates a fresh temporary directory holding empty files with these names,
 // redirects "/dev" to it and returns its path (removed by removeAll()).
 std::string makeDevDirectory(const std::vector<std::string>& entries);

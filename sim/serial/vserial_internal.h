@@ -209,6 +209,8 @@ std::shared_ptr<Device> deviceForPath(const std::string& path);
 std::shared_ptr<Device> deviceForDescriptor(int fd);
 void noteRefused(const std::string& path);
 std::string devDirectory(bool* redirected);
+std::string lockDirectory();
+std::string consolesText(); // /proc/consoles as setConsoles made it
 // The virtual adapter whose device name ends in `name` ("ttyUSB0"), if any.
 std::shared_ptr<Device> adapterNamed(const std::string& name);
 

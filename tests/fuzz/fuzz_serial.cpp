@@ -354,7 +354,10 @@ bool doOpen(Run& run, bool named)
         return false;
     const bool ok = result != nullptr && result[0] != '\0';
     if (!ok) {
-        if (!named && (result == nullptr || result != activePort))
+        /* while a port is open the scan's empty text is not activePort,
+         * which keeps the open port's name */
+        if (!named &&
+            (result == nullptr || result[0] != '\0' || (result != activePort && !openBefore)))
             fuzzOracleFail("a scan that found nothing must return the empty text");
         if (named && result != nullptr)
             fuzzOracleFail("a named open that failed must return null");

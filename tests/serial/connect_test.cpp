@@ -79,6 +79,19 @@ std::vector<std::string> allProbes()
     return expectedProbes(5);
 }
 
+/* A port where no probe was answered: every remote is put back to normal
+ * mode (a remote left awake may have taken the probes as a request's
+ * rest) and the probes run once more. */
+std::vector<std::string> unansweredProbes()
+{
+    std::vector<std::string> twice = allProbes();
+    twice.push_back("seq reset-rts");
+    twice.push_back("seq reset-dtr");
+    const std::vector<std::string> again = allProbes();
+    twice.insert(twice.end(), again.begin(), again.end());
+    return twice;
+}
+
 void expectGeometry(const RemoteCase& c)
 {
     EXPECT_EQ(getQX52InterfaceType(), c.connection);
@@ -102,7 +115,8 @@ TEST_P(OpenEveryRemote, OnANamedPort)
     EXPECT_STREQ(port, "/dev/ttyUSB0");
     EXPECT_EQ(port, activePort);
     expectGeometry(c);
-    EXPECT_EQ(wakeOrder(remote), expectedProbes(c.connection));
+    /* a port in other settings: no reset goes out before the probes */
+    EXPECT_EQ(probeOrder(remote), expectedProbes(c.connection));
     EXPECT_TRUE(vserial::refusedOpens().empty());
 }
 
@@ -119,7 +133,7 @@ TEST_P(OpenEveryRemote, ByScanningPastSilentPorts)
     expectGeometry(c);
     EXPECT_EQ(wakeOrder(remote), expectedProbes(c.connection));
     for (vserial::Device* silent : {first, second}) {
-        EXPECT_EQ(wakeOrder(silent), allProbes()) << vserial::path(silent);
+        EXPECT_EQ(probeOrder(silent), unansweredProbes()) << vserial::path(silent);
         EXPECT_EQ(vserial::hostOpens(silent), 0) << "a silent port left open";
     }
     /* every other table entry before the remote was tried, in table order */
@@ -276,11 +290,40 @@ TEST_F(OpenRemote, ScanWithNoRemoteGivesTheEmptyText)
     EXPECT_EQ(getQX52InterfaceType(), 0);
     EXPECT_EQ(hSerial, -1);
     EXPECT_EQ(vserial::hostOpens(silent), 0);
-    /* the remembered port first, then the whole table, the remembered port again at its place */
+    /* the remembered port first, then the rest of the table: each port once */
     const std::vector<std::string> refused = vserial::refusedOpens();
-    ASSERT_EQ(refused.size(), 1u + 19u);
+    ASSERT_EQ(refused.size(), 1u + 18u);
     EXPECT_EQ(refused.front(), "/dev/ttyUSB9");
-    EXPECT_EQ(refused.back(), "/dev/ttyUSB9");
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), "/dev/ttyUSB9"), 1);
+    EXPECT_EQ(refused.back(), "/dev/ttyUSB8");
+}
+
+/* Ports whose remotes answer every probe 600 ms late (a test's answer
+ * meets the next wake sequence): a scan gives each one round and goes on,
+ * and finds the remote behind them; a named open of such a port runs its
+ * rounds again, each after the line has been quiet for 5 s. */
+TEST_F(OpenRemote, ScanGivesEachNoisyPortOneRoundAndFindsTheRemoteBehindThem)
+{
+    vserial::Faults late;
+    late.delay = vserial::Trigger::always();
+    late.delayMs = 600;
+    std::vector<vserial::Device*> noisy;
+    for (const char* path : {"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"}) {
+        noisy.push_back(add(path, commandRemote(2, 'M')));
+        vserial::setFaults(noisy.back(), late);
+    }
+    vserial::Device* remote = add("/dev/ttyUSB0", commandRemote(3, 'S'));
+
+    EXPECT_STREQ(openRemote(nullptr), "/dev/ttyUSB0");
+
+    EXPECT_EQ(getQX52InterfaceType(), 3);
+    for (vserial::Device* port : noisy) {
+        const std::vector<std::string> wakes =
+            linesWhere(port, [](const std::string& l) { return l == "seq packet-wake"; });
+        EXPECT_EQ(wakes.size(), 1u) << vserial::path(port);
+        EXPECT_EQ(vserial::hostOpens(port), 0);
+    }
+    EXPECT_EQ(wakeOrder(remote), expectedProbes(3));
 }
 
 TEST_F(OpenRemote, RefusesEmptyAndOverlongNames)
@@ -321,21 +364,39 @@ TEST_F(OpenRemote, GivenItsOwnEarlierResultOpensThatPortAgain)
     EXPECT_EQ(getQX52InterfaceType(), 3);
 }
 
-TEST_F(OpenRemote, WhileAPortIsOpenFailsAndLeavesItOpen)
+/* A second open, named or a scan, fails and leaves the open session as it
+ * was: the same port, code, geometry and name, so the close still sends the
+ * remote's reset. */
+TEST_F(OpenRemote, WhileAPortIsOpenFailsAndLeavesTheSessionAsItWas)
 {
-    vserial::Device* first = add("/dev/ttyUSB0", commandRemote(2, 'M'));
+    vserial::Device* first = add("/dev/ttyUSB0", commandRemote(4, 'M', 0x0400, 4096));
     vserial::Device* second = add("/dev/ttyUSB1", commandRemote(2, 'M'));
     ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
     const int fd = hSerial;
+    vserial::clearLog(first);
 
+    errno = 0;
     EXPECT_EQ(openRemote("/dev/ttyUSB1"), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+    const char* scanned = openRemote(nullptr);
+    ASSERT_NE(scanned, nullptr);
+    EXPECT_STREQ(scanned, "");
 
     EXPECT_EQ(hSerial, fd);
-    EXPECT_EQ(getQX52InterfaceType(), 0);
-    EXPECT_EQ(getRemoteEepromSize(), 0);
-    EXPECT_EQ(vserial::hostOpens(first), 1);
+    EXPECT_STREQ(activePort, "/dev/ttyUSB0");
+    EXPECT_EQ(getQX52InterfaceType(), 4);
+    EXPECT_EQ(getRemoteEepromAddress(), 0x0400);
+    EXPECT_EQ(getRemoteEepromSize(), 4096);
+    EXPECT_EQ(pageSize, 512);
+    EXPECT_EQ(blockSize, 128);
     EXPECT_EQ(vserial::hostOpens(second), 0);
+    EXPECT_TRUE(vserial::transcript(first).empty()) << "the open port was touched";
+    std::vector<uint8_t> bytes(16);
+    EXPECT_EQ(readRemote(0x0400, bytes.data(), 16), 16);
+
     EXPECT_EQ(closeRemote(), 1);
+    EXPECT_EQ(probeOrder(first), std::vector<std::string>{"seq reset-dtr"});
+    EXPECT_FALSE(vserial::awake(first));
 }
 
 TEST_F(OpenRemote, FailedPacketDiscoveryClosesThePortAndEndsTheScan)
