@@ -353,7 +353,8 @@ TEST_F(SelfDescribed, AWriteThatFailsLeavesTheDescriptionAsItWasAndTheNamedComma
     bytes[37] = static_cast<char>(0xFF);
     spit(dir / "new.bin", bytes);
     const std::string faulty = std::string(SELF_DESCRIBED) + ",fail=60+";
-    Result w = run({faulty, "--sim-image", "m.img", "write", "--backup", "backup.bin", "new.bin"});
+    Result w = run(
+        {faulty, "--sim-image", "m.img", "write", "--force", "--backup", "backup.bin", "new.bin"});
     ASSERT_EQ(w.code, 3) << w.err;
     const std::string command = "put it back with: qx5 " + faulty +
                                 " --sim-image m.img --cable serial --port /dev/ttyUSB0 write "
@@ -393,9 +394,12 @@ TEST_P(CutInformationPage, LeavesItErasedAndOneWriteOfTheBackupPutsTheWholeMemor
     const Cut& c = GetParam();
     ASSERT_EQ(run({c.sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
     const std::string image = file("m.img");
+    // Changed everywhere but where the information block lies (from 0x0, or
+    // 0x440 in the page at 0x400), so that it still describes the memory.
     std::string changed = image;
-    for (size_t k = 96; k < changed.size(); ++k)
-        changed[k] = static_cast<char>(~changed[k]);
+    for (size_t k = 0; k < changed.size(); ++k)
+        if (k < static_cast<size_t>(c.page) || k >= static_cast<size_t>(c.page) + 0xA0)
+            changed[k] = static_cast<char>(~changed[k]);
     spit(dir / "new.bin", changed);
 
     Result w = run({c.sim + "," + c.cut, "--sim-image", "m.img", "write", "--backup", "backup.bin",
@@ -533,7 +537,10 @@ TEST_F(Qx5, BackupNamesAreFreshAndNoBackupIsEverReplaced)
     Result input = run({sim, "--sim-image", "m.img", "write", "--backup", "./new.bin", "new.bin"});
     EXPECT_EQ(input.code, 1);
     EXPECT_NE(input.err.find("--backup names the input file"), std::string::npos) << input.err;
-    EXPECT_EQ(run({sim, "write", "--force", "new.bin"}).code, 1) << "write has no --force";
+    Result forced = run(
+        {sim, "--sim-image", "m.img", "write", "--force", "--backup", taken[0], "new.bin"});
+    EXPECT_EQ(forced.code, 5) << "--force replaced a backup";
+    EXPECT_EQ(file(taken[0]), "another remote's memory");
 }
 
 TEST_F(Qx5, VerifyReportsEveryDifferingRangeWithExit4)
@@ -985,7 +992,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "--length must be at least 1"},
         Invocation{"AddressForAHexFile",
-                   {"--simulate", "read", "--address", "0", "x.hex"},
+                   {"--simulate", "verify", "--address", "0", "x.hex"},
                    1,
                    "--address places a binary file only"},
         Invocation{"SerialPortWithoutDev",
