@@ -368,6 +368,149 @@ TEST_F(SelfDescribed, AWriteThatFailsLeavesTheDescriptionAsItWasAndTheNamedComma
     EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
 }
 
+// Files whose information block (bytes 0-43: value 4, the first address, at
+// 34-35, value 5, the last, at 36-37) would leave a remote that nothing
+// reaches, or one that describes less than its memory: refused before
+// anything is written, --force only where the description still lets the
+// block's page be written back.
+struct Described {
+    const char* name;
+    std::vector<std::pair<size_t, std::string>> patch; // offset, bytes
+    bool force;
+    const char* message;
+};
+
+void PrintTo(const Described& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
+class DescribedAfterTheWrite : public SelfDescribed,
+                               public ::testing::WithParamInterface<Described> {};
+
+TEST_P(DescribedAfterTheWrite, IsRefusedBeforeAnythingIsWritten)
+{
+    const Described& d = GetParam();
+    std::string bytes = changed();
+    for (const auto& [at, patch] : d.patch)
+        bytes.replace(at, patch.size(), patch);
+    spit(dir / "new.bin", bytes);
+    std::vector<std::string> args{SELF_DESCRIBED, "--sim-image", "m.img", "write", "new.bin"};
+    if (d.force)
+        args.push_back("--force");
+    Result w = run(args);
+    EXPECT_EQ(w.code, 5) << w.err;
+    EXPECT_NE(w.err.find(d.message), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("; nothing was sent"), std::string::npos) << w.err;
+    EXPECT_TRUE(file("m.img") == image) << "the memory changed";
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find("-backup-"), std::string::npos)
+            << "a backup was left by a refused write: " << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, DescribedAfterTheWrite,
+    ::testing::Values(
+        Described{"Zeros",
+                  {{0, std::string(4096, '\0')}},
+                  false,
+                  "new.bin would leave an information block at 0x0 that describes the memory as "
+                  "empty (a size of 0)"},
+        Described{"ZerosForced",
+                  {{0, std::string(4096, '\0')}},
+                  true,
+                  "the library would then let no write reach 0x0-0x1FF to put the memory back"},
+        Described{"LastBelowFirstForced",
+                  {{34, std::string("\x08\x00\x00\x10", 4)}},
+                  true,
+                  "that the library does not take (its last address 0x10 lies below its first, "
+                  "0x800): no command would reach the remote"},
+        Described{"FirstPastTheBlock",
+                  {{34, std::string("\x02\x00\x0F\xFF", 4)}},
+                  true,
+                  "describes the memory as 0x200-0xFFF"},
+        Described{"Smaller",
+                  {{36, std::string("\x07\xFF", 2)}},
+                  false,
+                  "describes the memory as 0x0-0x7FF in pages of 512 bytes, not as 0x0-0xFFF in "
+                  "pages of 512; --force writes it all the same (those pages last)"},
+        Described{"OtherPageSize",
+                  {{0, "3"}},
+                  false,
+                  "in pages of 128 bytes, not as 0x0-0xFFF in pages of 512"},
+        Described{"Erased",
+                  {{0, std::string(44, '\xFF')}},
+                  false,
+                  "would leave an information block at 0x0 erased (all 0xFF)"}),
+    [](const ::testing::TestParamInfo<Described>& info) { return std::string(info.param.name); });
+
+TEST_F(SelfDescribed, AForcedSmallerDescriptionIsWrittenAndThePrintedCommandPutsTheMemoryBack)
+{
+    std::string bytes = changed();
+    bytes.replace(36, 2, "\x07\xFF");
+    spit(dir / "new.bin", bytes);
+    Result w = run({SELF_DESCRIBED, "--sim-image", "m.img", "--json", "write", "--force",
+                    "--backup", "backup.bin", "new.bin"});
+    ASSERT_EQ(w.code, 0) << w.err;
+    EXPECT_TRUE(file("m.img") == bytes);
+    const json j = json::parse(w.out);
+    EXPECT_EQ(j["describes"], json::parse(R"({"start":0,"size":2048})"));
+    const std::string restore = j["restore"];
+    EXPECT_EQ(restore, "qx5 " + std::string(SELF_DESCRIBED) +
+                           " --sim-image m.img --cable serial --port /dev/ttyUSB0 write backup.bin");
+    Result info = run({SELF_DESCRIBED, "--sim-image", "m.img", "info"});
+    EXPECT_NE(info.out.find("memory:      0x0-0x7FF, 2048 bytes"), std::string::npos) << info.out;
+
+    // The backup holds 4 KiB, the remote shows 2: its first page goes first.
+    Result back = run({SELF_DESCRIBED, "--sim-image", "m.img", "--cable", "serial", "--port",
+                       "/dev/ttyUSB0", "write", "backup.bin"});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_NE(back.err.find("describes its memory as 0x0-0x7FF, backup.bin holds 0x0-0xFFF: "
+                            "0x0-0x1FF (where the remote describes itself) is written from "
+                            "backup.bin first"),
+              std::string::npos)
+        << back.err;
+    EXPECT_NE(back.err.find("wrote 4096 bytes"), std::string::npos) << back.err;
+    EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
+}
+
+TEST_F(SelfDescribed, ARestoreCutInItsReadBackNamesTheFirstBackupOfTheChain)
+{
+    spit(dir / "new.bin", changed());
+    // Unplugged in the 23rd acknowledge of the pages: four pages and a half written.
+    const std::string faulty = std::string(SELF_DESCRIBED) + ",vanish=4388";
+    Result w = run({faulty, "--sim-image", "m.img", "write", "--backup", "backup.bin", "new.bin"});
+    ASSERT_EQ(w.code, 3) << w.err;
+    // The printed command, cut once more in its read-back: unplugged in the
+    // first reply after discovery (70 bytes), the backup (32 reads of 132)
+    // and the five pages the cut left changed (25 acknowledges of 4).
+    Result again = run({std::string(SELF_DESCRIBED) + ",vanish=4400", "--sim-image", "m.img",
+                        "--json", "--cable", "serial", "--port", "/dev/ttyUSB0", "write",
+                        "backup.bin"});
+    ASSERT_EQ(again.code, 3) << again.err;
+    const json j = json::parse(again.out); // one object, nothing else
+    EXPECT_EQ(j["exitCode"], 3);
+    EXPECT_EQ(j["backup"], "backup.bin");
+    EXPECT_EQ(j["restore"], "qx5 " + std::string(SELF_DESCRIBED) +
+                                ",vanish=4400 --sim-image m.img --cable serial --port "
+                                "/dev/ttyUSB0 "
+                                "write backup.bin");
+    const std::string error = j["error"];
+    EXPECT_NE(error.find("the memory as it was before the first write is in backup.bin, the "
+                         "backup this write puts back (backup-backup-"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.rfind("read-back failed at 0x200 on /dev/ttyUSB0; ", 0), 0u) << error;
+    EXPECT_EQ(again.err, "qx5: backup of the memory as it was: " +
+                             error.substr(error.find("(backup-backup-") + 1,
+                                          error.find(" holds") - error.find("(backup-backup-") - 1) +
+                             "\nqx5: " + error + "\n");
+    Result last = run({SELF_DESCRIBED, "--sim-image", "m.img", "--cable", "serial", "--port",
+                       "/dev/ttyUSB0", "write", "backup.bin"});
+    EXPECT_EQ(last.code, 0) << last.err;
+    EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
+}
+
 // A write cut between the erase of the page that holds the information block
 // (at the first address) and that page's first block: a refusal of every
 // request from the first block on, or an unplug while the erase's
