@@ -1176,6 +1176,73 @@ TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
     EXPECT_NE(line.find("close", stop), std::string::npos);
 }
 
+// Signals that arrive while a write sends its pages: each ends the write at
+// the next page with the remote closed (stop frame, port closed) and the
+// command that puts the backup back printed, also two Ctrl-C 20 ms apart.
+class Signalled : public Qx5, public ::testing::WithParamInterface<std::vector<int>> {};
+
+TEST_P(Signalled, AWriteStopsClosesTheRemoteAndSaysHowToPutItBack)
+{
+    const std::string log = (dir / "line.log").string();
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,size=4096,pace=1";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    std::string changed = file("orig.bin");
+    for (char& c : changed)
+        c = static_cast<char>(~c);
+    spit(dir / "new.bin", changed);
+    const std::vector<std::string> argv{QX5_TOOL,   sim + ",log=" + log, "--sim-image", "m.img",
+                                        "write",    "--backup",          "backup.bin",  "new.bin"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        int e = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // The first page's erase is on the line: the write has begun.
+    for (int waited = 0; file("line.log").find("host 00 06 03") == std::string::npos; ++waited) {
+        ASSERT_LT(waited, 3000) << "the write did not begin";
+        usleep(10 * 1000);
+    }
+    for (int signal : GetParam()) {
+        kill(pid, signal);
+        usleep(20 * 1000);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::string err = file(".stderr");
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("write interrupted at 0x[0-9A-F]+ on /dev/ttyUSB0; the memory as it was is "
+                        "in backup.bin; put it back with: qx5 ")))
+        << err;
+    const std::string line = file("line.log");
+    size_t stop = line.rfind("host 00 02 52 50");
+    ASSERT_NE(stop, std::string::npos) << "no stop frame";
+    EXPECT_GT(stop, line.rfind("host 00 06 03"));
+    EXPECT_NE(line.find("close", stop), std::string::npos);
+    Result back = run({sim, "--sim-image", "m.img", "-q", "write", "backup.bin"});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_TRUE(file("m.img") == file("orig.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Signalled,
+                         ::testing::Values(std::vector<int>{SIGINT, SIGINT}, std::vector<int>{SIGHUP},
+                                           std::vector<int>{SIGTERM}),
+                         [](const ::testing::TestParamInfo<std::vector<int>>& info) {
+                             std::string name;
+                             for (int s : info.param)
+                                 name += s == SIGINT ? "Int" : s == SIGHUP ? "Hup" : "Term";
+                             return name;
+                         });
+
 // What qx5 draws on a terminal of `columns` columns while it reads the memory
 // of the remote that the `simulate` option describes.
 std::string screenOf(const fs::path& dir, const std::string& simulate, unsigned short columns)
