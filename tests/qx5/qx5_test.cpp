@@ -456,8 +456,9 @@ TEST_F(SelfDescribed, AForcedSmallerDescriptionIsWrittenAndThePrintedCommandPuts
     const json j = json::parse(w.out);
     EXPECT_EQ(j["describes"], json::parse(R"({"start":0,"size":2048})"));
     const std::string restore = j["restore"];
-    EXPECT_EQ(restore, "qx5 " + std::string(SELF_DESCRIBED) +
-                           " --sim-image m.img --cable serial --port /dev/ttyUSB0 write backup.bin");
+    EXPECT_EQ(restore,
+              "qx5 " + std::string(SELF_DESCRIBED) +
+                  " --sim-image m.img --cable serial --port /dev/ttyUSB0 write backup.bin");
     Result info = run({SELF_DESCRIBED, "--sim-image", "m.img", "info"});
     EXPECT_NE(info.out.find("memory:      0x0-0x7FF, 2048 bytes"), std::string::npos) << info.out;
 
@@ -484,9 +485,9 @@ TEST_F(SelfDescribed, ARestoreCutInItsReadBackNamesTheFirstBackupOfTheChain)
     // The printed command, cut once more in its read-back: unplugged in the
     // first reply after discovery (70 bytes), the backup (32 reads of 132)
     // and the five pages the cut left changed (25 acknowledges of 4).
-    Result again = run({std::string(SELF_DESCRIBED) + ",vanish=4400", "--sim-image", "m.img",
-                        "--json", "--cable", "serial", "--port", "/dev/ttyUSB0", "write",
-                        "backup.bin"});
+    Result again =
+        run({std::string(SELF_DESCRIBED) + ",vanish=4400", "--sim-image", "m.img", "--json",
+             "--cable", "serial", "--port", "/dev/ttyUSB0", "write", "backup.bin"});
     ASSERT_EQ(again.code, 3) << again.err;
     const json j = json::parse(again.out); // one object, nothing else
     EXPECT_EQ(j["exitCode"], 3);
@@ -501,10 +502,11 @@ TEST_F(SelfDescribed, ARestoreCutInItsReadBackNamesTheFirstBackupOfTheChain)
               std::string::npos)
         << error;
     EXPECT_EQ(error.rfind("read-back failed at 0x200 on /dev/ttyUSB0; ", 0), 0u) << error;
-    EXPECT_EQ(again.err, "qx5: backup of the memory as it was: " +
-                             error.substr(error.find("(backup-backup-") + 1,
-                                          error.find(" holds") - error.find("(backup-backup-") - 1) +
-                             "\nqx5: " + error + "\n");
+    EXPECT_EQ(again.err,
+              "qx5: backup of the memory as it was: " +
+                  error.substr(error.find("(backup-backup-") + 1,
+                               error.find(" holds") - error.find("(backup-backup-") - 1) +
+                  "\nqx5: " + error + "\n");
     Result last = run({SELF_DESCRIBED, "--sim-image", "m.img", "--cable", "serial", "--port",
                        "/dev/ttyUSB0", "write", "backup.bin"});
     EXPECT_EQ(last.code, 0) << last.err;
@@ -523,6 +525,7 @@ struct Cut {
     std::string sim;
     std::string cut;
     long page = 0; // of the information block
+    long info = 0; // where the block lies
 };
 
 void PrintTo(const Cut& c, std::ostream* os)
@@ -537,11 +540,11 @@ TEST_P(CutInformationPage, LeavesItErasedAndOneWriteOfTheBackupPutsTheWholeMemor
     const Cut& c = GetParam();
     ASSERT_EQ(run({c.sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
     const std::string image = file("m.img");
-    // Changed everywhere but where the information block lies (from 0x0, or
-    // 0x440 in the page at 0x400), so that it still describes the memory.
+    // Changed everywhere but in the 96 bytes from the information block, so
+    // that it still describes the memory.
     std::string changed = image;
     for (size_t k = 0; k < changed.size(); ++k)
-        if (k < static_cast<size_t>(c.page) || k >= static_cast<size_t>(c.page) + 0xA0)
+        if (k < static_cast<size_t>(c.info) || k >= static_cast<size_t>(c.info) + 96)
             changed[k] = static_cast<char>(~changed[k]);
     spit(dir / "new.bin", changed);
 
@@ -571,6 +574,9 @@ TEST_P(CutInformationPage, LeavesItErasedAndOneWriteOfTheBackupPutsTheWholeMemor
                              " is written from backup.bin first"),
               std::string::npos)
         << again.err;
+    std::smatch wrote;
+    ASSERT_TRUE(std::regex_search(again.err, wrote, std::regex("wrote ([0-9]+) bytes")));
+    EXPECT_GE(std::stol(wrote[1]), 512) << "the page put back first is not counted";
     EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
 }
 
@@ -581,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"Unplugged", "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1", "vanish=4437"},
         // a binary backup's place then comes from the block it holds
         Cut{"InsideTheMemory", "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1,info=0x440",
-            "vanish=4437", 0x400},
+            "vanish=4437", 0x400, 0x440},
         Cut{"Refused4", "--simulate=/dev/ttyUSB0=packet,adr=4,size=4096,infomem=1", "fail=73+"},
         Cut{"Unplugged4", "--simulate=/dev/ttyUSB0=packet,adr=4,size=4096,infomem=1",
             "vanish=4459"},
@@ -680,8 +686,8 @@ TEST_F(Qx5, BackupNamesAreFreshAndNoBackupIsEverReplaced)
     Result input = run({sim, "--sim-image", "m.img", "write", "--backup", "./new.bin", "new.bin"});
     EXPECT_EQ(input.code, 1);
     EXPECT_NE(input.err.find("--backup names the input file"), std::string::npos) << input.err;
-    Result forced = run(
-        {sim, "--sim-image", "m.img", "write", "--force", "--backup", taken[0], "new.bin"});
+    Result forced =
+        run({sim, "--sim-image", "m.img", "write", "--force", "--backup", taken[0], "new.bin"});
     EXPECT_EQ(forced.code, 5) << "--force replaced a backup";
     EXPECT_EQ(file(taken[0]), "another remote's memory");
 }
@@ -1144,6 +1150,146 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"port\": \"/dev/ttyUSB0\""}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
 
+// --json: one object on stdout whatever the outcome, with the exit code, and
+// on a failure the error, the backup and the command that puts it back.
+class AsJson : public Qx5, public ::testing::WithParamInterface<Invocation> {};
+
+TEST_P(AsJson, PrintsOneObjectWithTheExitCodeAndTheError)
+{
+    const Invocation& i = GetParam();
+    spit(dir / "x.bin", std::string(4096, 'x'));
+    Result r = run(i.args);
+    EXPECT_EQ(r.code, i.code) << r.err;
+    json j;
+    ASSERT_NO_THROW(j = json::parse(r.out)) << "not one JSON object: " << r.out;
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["exitCode"], i.code) << r.out;
+    if (*i.message) {
+        ASSERT_TRUE(j.contains("error")) << r.out;
+        EXPECT_NE(j["error"].get<std::string>().find(i.message), std::string::npos) << r.out;
+        EXPECT_TRUE(j.contains("backup") && j.contains("restore")) << r.out;
+    } else {
+        EXPECT_FALSE(j.contains("error")) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AsJson,
+    ::testing::Values(
+        Invocation{
+            "UnknownCommand", {"--simulate", "--json", "raed", "x.bin"}, 1, "unknown command"},
+        Invocation{"MissingFile", {"--simulate", "--json", "read"}, 1, "FILE is required"},
+        Invocation{
+            "BadSpec", {"--simulate=/dev/ttyUSB0=pakcet", "--json", "info"}, 1, "--simulate"},
+        Invocation{"NoRemote",
+                   {"--simulate=/dev/ttyS0=silent", "--cable", "serial", "--json", "info"},
+                   2,
+                   "no remote answered on /dev/ttyS0"},
+        Invocation{"DoctorWithoutRemote",
+                   {"--simulate=/dev/ttyS0=silent", "--cable", "serial", "--json", "doctor"},
+                   2,
+                   ""},
+        Invocation{"InputMissing", {"--simulate", "--json", "write", "none.bin"}, 5, "none.bin"},
+        Invocation{"CutWithoutBackup",
+                   {"--simulate=/dev/ttyUSB0=packet,size=4096,vanish=90", "--json", "write",
+                    "--no-backup", "--full", "x.bin"},
+                   3,
+                   "; no backup was made (--no-backup): write the file again with: qx5 "
+                   "--simulate=/dev/ttyUSB0=packet,size=4096,vanish=90 --cable serial --port "
+                   "/dev/ttyUSB0 write x.bin"},
+        Invocation{"Mismatch",
+                   {"--simulate=/dev/ttyUSB0=packet,size=4096", "--json", "verify", "x.bin"},
+                   4,
+                   "x.bin differs from the memory in"},
+        Invocation{"Ports", {"--simulate", "--json", "ports"}, 0, ""},
+        Invocation{
+            "Read",
+            {"--simulate", "--json", "read", "--address", "0x100", "--length", "32", "part.hex"},
+            0,
+            ""}),
+    [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
+
+TEST_F(Qx5, ATextFileTakesTheAddressAndLengthOfARead)
+{
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,adr=4,start=0x10000,size=4096";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "all.bin"}).code, 0);
+    for (const char* name : {"part.hex", "part.srec"}) {
+        SCOPED_TRACE(name);
+        Result r = run({sim, "--sim-image", "m.img", "-q", "read", "--address", "0x10100",
+                        "--length", "0x20", name});
+        ASSERT_EQ(r.code, 0) << r.err;
+        srecCat({name, std::string(name).find("hex") != std::string::npos ? "-intel" : "-motorola",
+                 "-offset", "-0x10100", "-o", "theirs.bin", "-binary"});
+        EXPECT_TRUE(file("theirs.bin") == file("all.bin").substr(0x100, 0x20));
+    }
+}
+
+TEST_F(Qx5, AFileNamedLikeAnOptionGetsARestoreCommandThatWorks)
+{
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,size=4096";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    std::string changed = file("orig.bin");
+    for (char& c : changed)
+        c = static_cast<char>(~c);
+    spit(dir / "-new.bin", changed);
+    // Unplugged in the pages' acknowledges (discovery 70 bytes, backup 4224).
+    Result w = run({sim + ",vanish=4310", "--sim-image", "m.img", "write", "--", "-new.bin"});
+    ASSERT_EQ(w.code, 3) << w.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        w.err, m,
+        std::regex(" --port /dev/ttyUSB0 write (\\./-new-backup-[0-9]{8}-[0-9]{6}\\.bin)\n")))
+        << w.err;
+    Result back = run({sim, "--sim-image", "m.img", "-q", "write", m[1].str()});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_TRUE(file("m.img") == file("orig.bin"));
+}
+
+TEST_F(Qx5, VerifyOnARemoteThatDescribesItselfErasedIsAMismatch)
+{
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    std::string erased = file("m.img");
+    std::fill_n(erased.begin(), 512, '\xFF');
+    spit(dir / "m.img", erased);
+    Result v = run({sim, "--sim-image", "m.img", "verify", "orig.bin"});
+    EXPECT_EQ(v.code, 4) << v.err;
+    EXPECT_NE(v.err.find("orig.bin differs from the memory of the remote on /dev/ttyUSB0: its "
+                         "information block reads erased"),
+              std::string::npos)
+        << v.err;
+    EXPECT_EQ(v.err.find("nothing was sent"), std::string::npos) << v.err;
+}
+
+TEST_F(Qx5, AnImageInAFolderThatCannotBeWrittenIsNamedSo)
+{
+    // As an ordinary user (root writes anywhere).
+    fs::create_directories(dir / "ro");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path err = dir / "ro.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); // before giving up root
+        if (e < 0 || chdir(dir.c_str()) != 0 ||
+            (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
+            _exit(126);
+        dup2(e, 2);
+        unsetenv("QX5_SIMULATED_LINE");
+        execl(QX5_TOOL, QX5_TOOL, "--simulate", "--sim-image", "ro/m.img", "info", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_NE(WEXITSTATUS(status), 126) << "cannot run as an ordinary user here";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(file("ro.err"), "qx5: --sim-image: the folder ro/ cannot be written (Permission "
+                              "denied), so the virtual memory cannot be kept in ro/m.img\n");
+}
+
 TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
 {
     const std::string log = (dir / "line.log").string();
@@ -1190,8 +1336,8 @@ TEST_P(Signalled, AWriteStopsClosesTheRemoteAndSaysHowToPutItBack)
     for (char& c : changed)
         c = static_cast<char>(~c);
     spit(dir / "new.bin", changed);
-    const std::vector<std::string> argv{QX5_TOOL,   sim + ",log=" + log, "--sim-image", "m.img",
-                                        "write",    "--backup",          "backup.bin",  "new.bin"};
+    const std::vector<std::string> argv{QX5_TOOL, sim + ",log=" + log, "--sim-image", "m.img",
+                                        "write",  "--backup",          "backup.bin",  "new.bin"};
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
@@ -1234,8 +1380,8 @@ TEST_P(Signalled, AWriteStopsClosesTheRemoteAndSaysHowToPutItBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Signalled,
-                         ::testing::Values(std::vector<int>{SIGINT, SIGINT}, std::vector<int>{SIGHUP},
-                                           std::vector<int>{SIGTERM}),
+                         ::testing::Values(std::vector<int>{SIGINT, SIGINT},
+                                           std::vector<int>{SIGHUP}, std::vector<int>{SIGTERM}),
                          [](const ::testing::TestParamInfo<std::vector<int>>& info) {
                              std::string name;
                              for (int s : info.param)

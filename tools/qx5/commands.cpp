@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "connect.h"
 #include "image_file.h"
@@ -567,10 +567,9 @@ Description describedBy(const Remote& remote, int64_t block, const ByteAt& byteA
     auto inBlock = [&](int64_t offset, int width) {
         uint64_t v = 0;
         for (int i = 0; i < width; ++i)
-            v = v << 8 |
-                (static_cast<uint64_t>(offset + i) < length
-                     ? static_cast<uint64_t>(at(block + offset + i))
-                     : 0);
+            v = v << 8 | (static_cast<uint64_t>(offset + i) < length
+                              ? static_cast<uint64_t>(at(block + offset + i))
+                              : 0);
         return v;
     };
     d.page = pageSizeForModel(static_cast<int>(inBlock(6, 1) & 0x7F));
@@ -633,8 +632,8 @@ std::optional<Description> requireDescribedAfter(const Remote& remote, const Wri
             reason = what + " that describes the memory as " + d.text() + " in pages of " +
                      std::to_string(d.page) + " bytes, not as " + old + " in pages of " +
                      std::to_string(remote.alignment);
-        const bool restorable = d.lets(from, to) && from >= remote.start &&
-                                to <= remote.start + remote.size;
+        const bool restorable =
+            d.lets(from, to) && from >= remote.start && to <= remote.start + remote.size;
         if (!restorable)
             throw Failure(EXIT_FILE,
                           options.file + " would leave " + reason +
@@ -831,8 +830,8 @@ void putBack(Remote& remote, const Image& image, int64_t start, int length,
     const std::string again = "; write " + options.file + " again once the cause is mended: " +
                               restoreCommand(options, remote, options.file, options.address);
     if (interrupted())
-        throw Failure(EXIT_TRANSFER, "write interrupted at " + hex(start) + " on " + remote.port +
-                                         again);
+        throw Failure(EXIT_TRANSFER,
+                      "write interrupted at " + hex(start) + " on " + remote.port + again);
     const unsigned char* bytes = holder->bytes.data() + (start - holder->address);
     int put = -1;
     for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS && put != length; ++attempt) {
@@ -842,7 +841,8 @@ void putBack(Remote& remote, const Image& image, int64_t start, int length,
         takeLibraryLines(options);
     }
     if (put != length)
-        throw Failure(EXIT_TRANSFER, "write failed at " + hex(start) + " on " + remote.port + again);
+        throw Failure(EXIT_TRANSFER,
+                      "write failed at " + hex(start) + " on " + remote.port + again);
     written += length;
 }
 
@@ -880,8 +880,7 @@ Remote putBackFirst(Remote remote, const Image& image, int64_t start, int length
 // reports no size when that block reads erased (a write of the first page cut
 // between its erase and its rewrite). The library still lets the first page
 // be written: the file's first page goes there first.
-Remote restoreSizeBlock(Remote remote, const Image& image, int64_t& written,
-                        const Options& options)
+Remote restoreSizeBlock(Remote remote, const Image& image, int64_t& written, const Options& options)
 {
     const int page = learnPageSize(remote.api, remote.start, LARGEST_PAGE);
     const int64_t start = remote.start;
@@ -964,12 +963,11 @@ Remote restoreInformationPage(Remote remote, const std::string& contents, int64_
     const Image image = parseInputAt(options, contents, base);
     const int64_t start = remote.start;
     const int length = static_cast<int>(remote.size);
-    return putBackFirst(
-        std::move(remote), image, start, length, refusal,
-        "the information block in " + range(start, start + length) + " reads erased", written,
-        options);
+    return putBackFirst(std::move(remote), image, start, length, refusal,
+                        "the information block in " + range(start, start + length) +
+                            " reads erased",
+                        written, options);
 }
-
 
 // A packet remote that a forced write left describing another memory than
 // the file's (a smaller one, or one that starts elsewhere) still holds the
@@ -1017,9 +1015,11 @@ Remote restoreDescription(Remote remote, const std::string& contents, int64_t& w
     const std::string refusal = "the remote on " + remote.port + " describes its memory as " +
                                 range(remote.start, remote.start + remote.size);
     note(options, refusal + ", " + options.file + " holds " +
-                      range(image.lowest(), image.highest()) + ": " + list + " (where the remote "
-                      "describes itself) " + (pages.size() == 1 ? "is" : "are") +
-                      " written from " + options.file + " first");
+                      range(image.lowest(), image.highest()) + ": " + list +
+                      " (where the remote "
+                      "describes itself) " +
+                      (pages.size() == 1 ? "is" : "are") + " written from " + options.file +
+                      " first");
     for (int64_t p : pages)
         putBack(remote, image, p, remote.alignment, refusal, written, options);
     return reopen(std::move(remote), options);
@@ -1052,8 +1052,7 @@ Kept keptFor(const Options& options, const Remote& remote, const Image& image,
         kept.restore = restoreCommand(options, remote, options.file);
         kept.text = "; the memory as it was before the first write is in " + options.file +
                     ", the backup this write puts back (" + backupPath +
-                    " holds the memory as this write found it); put it back with: " +
-                    kept.restore;
+                    " holds the memory as this write found it); put it back with: " + kept.restore;
     } else {
         kept.backup = backupPath;
         kept.restore = restoreCommand(options, remote, backupPath, restoreAt);
@@ -1141,9 +1140,9 @@ int commandWrite(const Options& options)
                           remote.port +
                           (options.noVerify ? " (not verified)" : ", read back and verified"));
         if (described)
-            note(options, now + (kept.restore.empty()
-                                     ? " (no backup was made)"
-                                     : "; put the backup back with: " + kept.restore));
+            note(options,
+                 now + (kept.restore.empty() ? " (no backup was made)"
+                                             : "; put the backup back with: " + kept.restore));
     }
     return EXIT_OK;
 }
@@ -1151,6 +1150,12 @@ int commandVerify(const Options& options)
 {
     const std::string contents = readInput(options);
     Remote remote = connectRemote(options);
+    // Such a remote shows only the page of its block, and that page reads
+    // erased: no memory a file holds is there.
+    if (describesItselfErased(remote))
+        throw Failure(EXIT_MISMATCH, options.file + " differs from the memory of the remote on " +
+                                         remote.port + ": " + erasedText(remote) +
+                                         "; `qx5 write BACKUP` puts it back");
     const Image image = parseInput(options, contents, remote);
     requireInside(remote, image, options.file);
     std::vector<Run> differ;
@@ -1172,6 +1177,10 @@ int commandVerify(const Options& options)
             {"file", options.file}, {"match", differ.empty()}, {"differences", json::array()}};
         for (const Run& r : differ)
             j["differences"].push_back({{"address", r.address}, {"length", r.length}});
+        if (!differ.empty())
+            j["error"] = options.file + " differs from the memory in " +
+                         std::to_string(differ.size()) +
+                         (differ.size() == 1 ? " range" : " ranges");
         emitJson(j);
     } else {
         std::string text;

@@ -177,8 +177,8 @@ void requireImageFolder(const std::string& file)
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return; // the simulator names a missing folder itself
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        throw Failure(EXIT_USAGE, "--sim-image: the folder " + folder +
-                                      " cannot be written (" + std::strerror(errno) +
+        throw Failure(EXIT_USAGE, "--sim-image: the folder " + folder + " cannot be written (" +
+                                      std::strerror(errno) +
                                       "), so the virtual memory cannot be kept in " + file);
 }
 
@@ -279,8 +279,7 @@ int run(int argc, char** argv)
                                      "doctor)";
             if (jsonWanted)
                 throw Failure(EXIT_USAGE, text);
-            std::fprintf(stderr, "qx5: %s\nRun with --help for more information.\n",
-                         text.c_str());
+            std::fprintf(stderr, "qx5: %s\nRun with --help for more information.\n", text.c_str());
             return EXIT_USAGE;
         }
         if (jsonWanted && e.get_exit_code() != 0)
@@ -434,13 +433,15 @@ int finish(int code, const Failure* failure)
     result["exitCode"] = code;
     if (failure) {
         result["error"] = failure->what();
-        if (!failure->backup.empty() || !result.contains("backup"))
-            result["backup"] =
-                failure->backup.empty() ? nlohmann::json(nullptr) : nlohmann::json(failure->backup);
-        if (!failure->restore.empty() || !result.contains("restore"))
-            result["restore"] = failure->restore.empty() ? nlohmann::json(nullptr)
-                                                         : nlohmann::json(failure->restore);
+        if (!failure->backup.empty())
+            result["backup"] = failure->backup;
+        if (!failure->restore.empty())
+            result["restore"] = failure->restore;
     }
+    if (result.contains("error"))
+        for (const char* key : {"backup", "restore"})
+            if (!result.contains(key))
+                result[key] = nullptr;
     std::fputs(
         (result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),
         realOut);

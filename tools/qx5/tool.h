@@ -88,5 +88,4 @@ void catchInterrupts();
 bool interrupted();
 bool interruptedAgain(); // two or more signals
 
-
 } // namespace qx5
