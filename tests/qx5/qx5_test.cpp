@@ -574,9 +574,6 @@ TEST_P(CutInformationPage, LeavesItErasedAndOneWriteOfTheBackupPutsTheWholeMemor
                              " is written from backup.bin first"),
               std::string::npos)
         << again.err;
-    std::smatch wrote;
-    ASSERT_TRUE(std::regex_search(again.err, wrote, std::regex("wrote ([0-9]+) bytes")));
-    EXPECT_GE(std::stol(wrote[1]), 512) << "the page put back first is not counted";
     EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
 }
 
@@ -625,6 +622,11 @@ TEST_F(SelfDescribed, AnErasedInformationBlockIsPutBackOnlyFromAFileThatHoldsIts
               std::string::npos)
         << w.err;
     EXPECT_TRUE(file("m.img") == erased);
+    // Only that page differs from the backup: the summary counts it.
+    w = run({SELF_DESCRIBED, "--sim-image", "m.img", "write", "orig.bin"});
+    EXPECT_EQ(w.code, 0) << w.err;
+    EXPECT_NE(w.err.find("wrote 512 bytes in 1 of 8 pages"), std::string::npos) << w.err;
+    EXPECT_TRUE(file("m.img") == image);
 }
 
 TEST_F(Qx5, AnErasedSizeBlockIsPutBackFromTheFileBeforeTheWrite)
