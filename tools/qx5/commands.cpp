@@ -1090,15 +1090,16 @@ int commandWrite(const Options& options)
         remote = restoreSizeBlock(std::move(remote), image, putBackBytes, options);
     requireWritable(remote, image, options.file);
 
+    // What is read before the first page goes out: a failure there leaves the memory as it was.
     std::vector<uint8_t> backup;
-    if (!options.noBackup) {
-        try {
+    WritePlan plan;
+    try {
+        if (!options.noBackup)
             backup = readSpan(remote, remote.start, remote.size, "backup", options);
-        } catch (const Failure& f) {
-            throw Failure(f.code, f.what() + std::string("; nothing was written"));
-        }
+        plan = planWrite(remote, image, backup, options);
+    } catch (const Failure& f) {
+        throw Failure(f.code, f.what() + std::string("; nothing was written"));
     }
-    const WritePlan plan = planWrite(remote, image, backup, options);
     const std::optional<Description> described =
         requireDescribedAfter(remote, plan, backup, options);
     std::string backupPath;
