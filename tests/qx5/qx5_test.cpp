@@ -17,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -444,36 +445,71 @@ INSTANTIATE_TEST_SUITE_P(
                   "would leave an information block at 0x0 erased (all 0xFF)"}),
     [](const ::testing::TestParamInfo<Described>& info) { return std::string(info.param.name); });
 
-TEST_F(SelfDescribed, AForcedSmallerDescriptionIsWrittenAndThePrintedCommandPutsTheMemoryBack)
+// A description that differs but still holds the pages that describe the
+// remote: a smaller memory needs --force, a larger one (in the same pages)
+// does not. Either way the printed command puts the memory back.
+struct Redescribed {
+    const char* name;
+    const char* last; // value 5, bytes 36 and 37
+    bool force;
+    long size;
+    const char* restoreOptions;
+    const char* first; // what the restore says it writes first, if anything
+};
+
+void PrintTo(const Redescribed& r, std::ostream* os)
 {
+    *os << r.name;
+}
+
+class Redescribing : public SelfDescribed, public ::testing::WithParamInterface<Redescribed> {};
+
+TEST_P(Redescribing, AWriteSaysWhatTheRemoteDescribesAndThePrintedCommandPutsItBack)
+{
+    const Redescribed& r = GetParam();
     std::string bytes = changed();
-    bytes.replace(36, 2, "\x07\xFF");
+    bytes.replace(36, 2, r.last, 2);
     spit(dir / "new.bin", bytes);
-    Result w = run({SELF_DESCRIBED, "--sim-image", "m.img", "--json", "write", "--force",
-                    "--backup", "backup.bin", "new.bin"});
+    std::vector<std::string> args{SELF_DESCRIBED, "--sim-image", "m.img",      "--json",
+                                  "write",        "--backup",    "backup.bin", "new.bin"};
+    if (r.force)
+        args.push_back("--force");
+    Result w = run(args);
     ASSERT_EQ(w.code, 0) << w.err;
     EXPECT_TRUE(file("m.img") == bytes);
     const json j = json::parse(w.out);
-    EXPECT_EQ(j["describes"], json::parse(R"({"start":0,"size":2048})"));
+    EXPECT_EQ(j["describes"], json({{"start", 0}, {"size", r.size}}));
     const std::string restore = j["restore"];
-    EXPECT_EQ(restore,
-              "qx5 " + std::string(SELF_DESCRIBED) +
-                  " --sim-image m.img --cable serial --port /dev/ttyUSB0 write backup.bin");
+    const std::string expected = "qx5 " + std::string(SELF_DESCRIBED) +
+                                 " --sim-image m.img --cable serial --port /dev/ttyUSB0 write "
+                                 "backup.bin" +
+                                 r.restoreOptions;
+    ASSERT_EQ(restore, expected);
     Result info = run({SELF_DESCRIBED, "--sim-image", "m.img", "info"});
-    EXPECT_NE(info.out.find("memory:      0x0-0x7FF, 2048 bytes"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("memory:      0x0-" + hexText(r.size - 1)), std::string::npos)
+        << info.out;
 
-    // The backup holds 4 KiB, the remote shows 2: its first page goes first.
-    Result back = run({SELF_DESCRIBED, "--sim-image", "m.img", "--cable", "serial", "--port",
-                       "/dev/ttyUSB0", "write", "backup.bin"});
+    std::vector<std::string> words;
+    std::istringstream split(restore.substr(4));
+    for (std::string word; split >> word;)
+        words.push_back(word);
+    Result back = run(words);
     EXPECT_EQ(back.code, 0) << back.err;
-    EXPECT_NE(back.err.find("describes its memory as 0x0-0x7FF, backup.bin holds 0x0-0xFFF: "
-                            "0x0-0x1FF (where the remote describes itself) is written from "
-                            "backup.bin first"),
-              std::string::npos)
-        << back.err;
+    EXPECT_NE(back.err.find(r.first), std::string::npos) << back.err;
     EXPECT_NE(back.err.find("wrote 4096 bytes"), std::string::npos) << back.err;
     EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptions, Redescribing,
+    ::testing::Values(
+        // The backup holds 4 KiB, the remote shows 2: its first page goes first.
+        Redescribed{"Smaller", "\x07\xFF", true, 2048, " --force",
+                    "describes its memory as 0x0-0x7FF, backup.bin holds 0x0-0xFFF: 0x0-0x1FF "
+                    "(where the remote describes itself) is written from backup.bin first"},
+        // More than the remote holds: the restore reads nothing past 4 KiB.
+        Redescribed{"Larger", "\x1F\xFF", false, 8192, " --force --no-backup", ""}),
+    [](const ::testing::TestParamInfo<Redescribed>& info) { return std::string(info.param.name); });
 
 TEST_F(SelfDescribed, ARestoreCutInItsReadBackNamesTheFirstBackupOfTheChain)
 {
@@ -1198,7 +1234,7 @@ INSTANTIATE_TEST_SUITE_P(
                    3,
                    "; no backup was made (--no-backup): write the file again with: qx5 "
                    "--simulate=/dev/ttyUSB0=packet,size=4096,vanish=90 --cable serial --port "
-                   "/dev/ttyUSB0 write x.bin"},
+                   "/dev/ttyUSB0 write x.bin --no-backup"},
         Invocation{"Mismatch",
                    {"--simulate=/dev/ttyUSB0=packet,size=4096", "--json", "verify", "x.bin"},
                    4,

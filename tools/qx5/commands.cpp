@@ -590,12 +590,13 @@ Description describedBy(const Remote& remote, int64_t block, const ByteAt& byteA
 }
 
 // Refuses, before anything is sent, a write after which the remote would not
-// describe a memory that holds the file and the memory as it was (the
-// information block where the memory holds it now, and on connection 768
-// the size block at the first address): such a remote would answer no
-// further command, or refuse the backup. --force lets a description through
-// that still holds the pages that describe the remote, so that the backup
-// can be written back; the new description is returned then.
+// describe a memory that holds the file and the memory as it was, in the
+// same pages (the information block where the memory holds it now, and on
+// connection 768 the size block at the first address): such a remote would
+// answer no further command, refuse the backup, or be erased in other
+// units. --force lets a description through that still holds the pages
+// that describe the remote, so that the backup can be written back. A new
+// description that is let through is returned.
 std::optional<Description> requireDescribedAfter(const Remote& remote, const WritePlan& plan,
                                                  const std::vector<uint8_t>& backup,
                                                  const Options& options)
@@ -642,7 +643,11 @@ std::optional<Description> requireDescribedAfter(const Remote& remote, const Wri
                                          range(from, to) + " to put the memory back"
                                    : "") +
                               "; nothing was sent");
-        if (!options.force)
+        // A larger memory in the same pages still holds the file and the backup.
+        const bool covers = d.kind == Description::Usable && d.page == remote.alignment &&
+                            d.start <= remote.start &&
+                            d.start + d.size >= remote.start + remote.size;
+        if (!covers && !options.force)
             throw Failure(EXIT_FILE, options.file + " would leave " + reason +
                                          "; --force writes it all the same (those pages last); "
                                          "nothing was sent");
@@ -1039,14 +1044,31 @@ bool isBackupBeingPutBack(const Options& options, const Image& image, const Remo
            image.highest() == static_cast<uint64_t>(remote.start + remote.size);
 }
 
+// `described`: what the remote will describe instead of what it shows now.
+// The command that puts the backup back then writes a description that
+// differs from that one (--force), places a binary backup where the memory
+// started (--address), and reads nothing beyond the backup's range when the
+// remote will describe more than it showed, which it may not hold
+// (--no-backup).
 Kept keptFor(const Options& options, const Remote& remote, const Image& image,
-             const std::string& backupPath, std::optional<int64_t> restoreAt)
+             const std::string& backupPath, const std::optional<Description>& described)
 {
+    std::optional<int64_t> restoreAt;
+    std::string extra;
+    if (described) {
+        extra = " --force";
+        if (described->kind == Description::Usable && described->start != remote.start)
+            restoreAt = remote.start;
+        if (described->kind == Description::Usable &&
+            (described->start < remote.start ||
+             described->start + described->size > remote.start + remote.size))
+            extra += " --no-backup";
+    }
     Kept kept;
     if (backupPath.empty()) {
         kept.text = "; no backup was made (--no-backup): write the file again with: " +
                     restoreCommand(options, remote, options.file, options.address) +
-                    (options.force ? " --force" : "");
+                    (options.force ? " --force" : "") + " --no-backup";
     } else if (isBackupBeingPutBack(options, image, remote)) {
         kept.backup = options.file;
         kept.restore = restoreCommand(options, remote, options.file);
@@ -1055,7 +1077,7 @@ Kept keptFor(const Options& options, const Remote& remote, const Image& image,
                     " holds the memory as this write found it); put it back with: " + kept.restore;
     } else {
         kept.backup = backupPath;
-        kept.restore = restoreCommand(options, remote, backupPath, restoreAt);
+        kept.restore = restoreCommand(options, remote, backupPath, restoreAt) + extra;
         kept.text =
             "; the memory as it was is in " + backupPath + "; put it back with: " + kept.restore;
     }
@@ -1109,10 +1131,7 @@ int commandWrite(const Options& options)
         backupPath = saveBackup(options, renderImage(whole, Format::Binary));
         note(options, "backup of the memory as it was: " + backupPath);
     }
-    std::optional<int64_t> restoreAt;
-    if (described && described->kind == Description::Usable && described->start != remote.start)
-        restoreAt = remote.start;
-    const Kept kept = keptFor(options, remote, image, backupPath, restoreAt);
+    const Kept kept = keptFor(options, remote, image, backupPath, described);
     sendPlan(remote, plan, kept, options);
     if (!options.noVerify)
         verifyPlan(remote, plan, kept, options);
