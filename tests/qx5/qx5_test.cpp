@@ -359,7 +359,7 @@ TEST_F(SelfDescribed, AWriteThatFailsLeavesTheDescriptionAsItWasAndTheNamedComma
     ASSERT_EQ(w.code, 3) << w.err;
     const std::string command = "put it back with: qx5 " + faulty +
                                 " --sim-image m.img --cable serial --port /dev/ttyUSB0 write "
-                                "backup.bin\n";
+                                "backup.bin --force\n";
     EXPECT_NE(w.err.find(command), std::string::npos) << w.err;
     EXPECT_TRUE(file("backup.bin") == file("orig.bin"));
 
