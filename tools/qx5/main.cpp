@@ -284,6 +284,7 @@ int run(int argc, char** argv)
         }
         if (jsonWanted && e.get_exit_code() != 0)
             throw Failure(EXIT_USAGE, e.what());
+        jsonWanted = false; // --help and --version print text, and no command runs
         int code = app.exit(e);
         return code == 0 ? EXIT_OK : EXIT_USAGE;
     }
