@@ -1235,6 +1235,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "; no backup was made (--no-backup): write the file again with: qx5 "
                    "--simulate=/dev/ttyUSB0=packet,size=4096,vanish=90 --cable serial --port "
                    "/dev/ttyUSB0 write x.bin --no-backup"},
+        Invocation{"CutInTheBackup",
+                   {"--simulate=/dev/ttyUSB0=packet,size=4096,vanish=100", "--json", "write",
+                    "x.bin"},
+                   3,
+                   "backup failed at 0x0 on /dev/ttyUSB0; nothing was written"},
         Invocation{"Mismatch",
                    {"--simulate=/dev/ttyUSB0=packet,size=4096", "--json", "verify", "x.bin"},
                    4,
