@@ -511,6 +511,36 @@ INSTANTIATE_TEST_SUITE_P(
         Redescribed{"Larger", "\x1F\xFF", false, 8192, " --force --no-backup", ""}),
     [](const ::testing::TestParamInfo<Redescribed>& info) { return std::string(info.param.name); });
 
+// The other layouts: a length-prefixed block in the memory, and the size
+// block at the first address of a remote whose block gives the size there.
+TEST_F(Qx5, AFileThatEmptiesTheDescriptionOfEitherLayoutIsRefused)
+{
+    const struct {
+        std::string sim;
+        size_t at, length;
+        const char* message;
+    } cases[] = {
+        {"--simulate=/dev/ttyUSB0=packet,adr=4,layout=length,size=4096,infomem=1", 0, 4096,
+         "would leave an information block at 0x0 that describes the memory as empty"},
+        {"--simulate=/dev/ttyUSB0=packet,layout=length,marker=1,size=4096", 2, 4,
+         "would leave a size block at 0x0 that describes the memory as empty (a size of 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sim);
+        fs::remove(dir / "m.img");
+        ASSERT_EQ(run({c.sim, "--sim-image", "m.img", "-q", "read", "--force", "orig.bin"}).code,
+                  0);
+        std::string bytes = file("orig.bin");
+        bytes.replace(c.at, c.length, std::string(c.length, '\0'));
+        spit(dir / "new.bin", bytes);
+        Result w =
+            run({c.sim, "--sim-image", "m.img", "write", "--no-backup", "--force", "new.bin"});
+        EXPECT_EQ(w.code, 5) << w.err;
+        EXPECT_NE(w.err.find(c.message), std::string::npos) << w.err;
+        EXPECT_TRUE(file("m.img") == file("orig.bin")) << "the memory changed";
+    }
+}
+
 TEST_F(SelfDescribed, ARestoreCutInItsReadBackNamesTheFirstBackupOfTheChain)
 {
     spit(dir / "new.bin", changed());
@@ -1235,11 +1265,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "; no backup was made (--no-backup): write the file again with: qx5 "
                    "--simulate=/dev/ttyUSB0=packet,size=4096,vanish=90 --cable serial --port "
                    "/dev/ttyUSB0 write x.bin --no-backup"},
-        Invocation{"CutInTheBackup",
-                   {"--simulate=/dev/ttyUSB0=packet,size=4096,vanish=100", "--json", "write",
-                    "x.bin"},
-                   3,
-                   "backup failed at 0x0 on /dev/ttyUSB0; nothing was written"},
+        Invocation{
+            "CutInTheBackup",
+            {"--simulate=/dev/ttyUSB0=packet,size=4096,vanish=100", "--json", "write", "x.bin"},
+            3,
+            "backup failed at 0x0 on /dev/ttyUSB0; nothing was written"},
         Invocation{"Mismatch",
                    {"--simulate=/dev/ttyUSB0=packet,size=4096", "--json", "verify", "x.bin"},
                    4,
