@@ -1084,6 +1084,40 @@ Kept keptFor(const Options& options, const Remote& remote, const Image& image,
     return kept;
 }
 
+// The summary of a write that went through; `written` counts the pages put
+// back before the plan too.
+void reportWrite(const Remote& remote, const WritePlan& plan, int64_t written,
+                 const std::string& backupPath, const Kept& kept,
+                 const std::optional<Description>& described, const Options& options)
+{
+    if (options.json) {
+        json j = {{"file", options.file},
+                  {"backup", backupPath.empty() ? json(nullptr) : json(backupPath)},
+                  {"restore", kept.restore.empty() ? json(nullptr) : json(kept.restore)},
+                  {"bytesWritten", written},
+                  {"runs", json::array()},
+                  {"verified", !options.noVerify},
+                  {"remote", remoteJson(remote)}};
+        for (const Run& r : plan.runs)
+            j["runs"].push_back({{"address", r.address}, {"length", r.length}});
+        if (described)
+            j["describes"] = {{"start", described->start}, {"size", described->size}};
+        emitJson(j);
+        return;
+    }
+    const int64_t unit = remote.diffUnit;
+    note(options, "wrote " + std::to_string(written) + " bytes in " +
+                      std::to_string((written + unit - 1) / unit) + " of " +
+                      std::to_string((plan.to - plan.from) / unit) + " pages of " +
+                      std::to_string(unit) + " bytes to " + remote.signature + " on " +
+                      remote.port +
+                      (options.noVerify ? " (not verified)" : ", read back and verified"));
+    if (described)
+        note(options, "the remote now describes its memory as " + described->text() +
+                          (kept.restore.empty() ? " (no backup was made)"
+                                                : "; put the backup back with: " + kept.restore));
+}
+
 int commandWrite(const Options& options)
 {
     if (!options.noBackup && !options.backup.empty()) {
@@ -1136,36 +1170,10 @@ int commandWrite(const Options& options)
     if (!options.noVerify)
         verifyPlan(remote, plan, kept, options);
 
-    const int64_t unit = remote.diffUnit, written = plan.bytes + putBackBytes;
-    const std::string now =
-        described ? "the remote now describes its memory as " + described->text() : "";
-    if (options.json) {
-        json j = {{"file", options.file},
-                  {"backup", backupPath.empty() ? json(nullptr) : json(backupPath)},
-                  {"restore", kept.restore.empty() ? json(nullptr) : json(kept.restore)},
-                  {"bytesWritten", written},
-                  {"runs", json::array()},
-                  {"verified", !options.noVerify},
-                  {"remote", remoteJson(remote)}};
-        for (const Run& r : plan.runs)
-            j["runs"].push_back({{"address", r.address}, {"length", r.length}});
-        if (described)
-            j["describes"] = {{"start", described->start}, {"size", described->size}};
-        emitJson(j);
-    } else {
-        note(options, "wrote " + std::to_string(written) + " bytes in " +
-                          std::to_string((written + unit - 1) / unit) + " of " +
-                          std::to_string((plan.to - plan.from) / unit) + " pages of " +
-                          std::to_string(unit) + " bytes to " + remote.signature + " on " +
-                          remote.port +
-                          (options.noVerify ? " (not verified)" : ", read back and verified"));
-        if (described)
-            note(options,
-                 now + (kept.restore.empty() ? " (no backup was made)"
-                                             : "; put the backup back with: " + kept.restore));
-    }
+    reportWrite(remote, plan, plan.bytes + putBackBytes, backupPath, kept, described, options);
     return EXIT_OK;
 }
+
 int commandVerify(const Options& options)
 {
     const std::string contents = readInput(options);
