@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -541,43 +542,59 @@ TEST_F(Qx5, AFileThatEmptiesTheDescriptionOfEitherLayoutIsRefused)
     }
 }
 
-TEST_F(SelfDescribed, ARestoreCutInItsReadBackNamesTheFirstBackupOfTheChain)
+// A backup is known by its name, or by the attribute qx5 gives it where the
+// file system keeps attributes.
+class ChainOfBackups : public SelfDescribed, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ChainOfBackups, ARestoreCutInItsReadBackNamesTheFirstBackupOfTheChain)
 {
+    const std::string saved = GetParam();
+    if (saved.find("backup") == std::string::npos) {
+        spit(dir / "probe", "");
+        if (setxattr((dir / "probe").c_str(), "user.probe", "1", 1, 0) != 0)
+            GTEST_SKIP() << "no extended attributes here";
+    }
     spit(dir / "new.bin", changed());
     // Unplugged in the 23rd acknowledge of the pages: four pages and a half written.
     const std::string faulty = std::string(SELF_DESCRIBED) + ",vanish=4388";
-    Result w = run({faulty, "--sim-image", "m.img", "write", "--backup", "backup.bin", "new.bin"});
+    Result w = run({faulty, "--sim-image", "m.img", "write", "--backup", saved, "new.bin"});
     ASSERT_EQ(w.code, 3) << w.err;
     // The printed command, cut once more in its read-back: unplugged in the
     // first reply after discovery (70 bytes), the backup (32 reads of 132)
     // and the five pages the cut left changed (25 acknowledges of 4).
-    Result again =
-        run({std::string(SELF_DESCRIBED) + ",vanish=4400", "--sim-image", "m.img", "--json",
-             "--cable", "serial", "--port", "/dev/ttyUSB0", "write", "backup.bin"});
+    Result again = run({std::string(SELF_DESCRIBED) + ",vanish=4400", "--sim-image", "m.img",
+                        "--json", "--cable", "serial", "--port", "/dev/ttyUSB0", "write", saved});
     ASSERT_EQ(again.code, 3) << again.err;
     const json j = json::parse(again.out); // one object, nothing else
     EXPECT_EQ(j["exitCode"], 3);
-    EXPECT_EQ(j["backup"], "backup.bin");
+    EXPECT_EQ(j["backup"], saved);
     EXPECT_EQ(j["restore"], "qx5 " + std::string(SELF_DESCRIBED) +
                                 ",vanish=4400 --sim-image m.img --cable serial --port "
-                                "/dev/ttyUSB0 "
-                                "write backup.bin");
+                                "/dev/ttyUSB0 write " +
+                                saved);
     const std::string error = j["error"];
-    EXPECT_NE(error.find("the memory as it was before the first write is in backup.bin, the "
-                         "backup this write puts back (backup-backup-"),
+    const std::string stem = saved.substr(0, saved.size() - 4);
+    EXPECT_NE(error.find("the memory as it was before the first write is in " + saved +
+                         ", the backup this write puts back (" + stem + "-backup-"),
               std::string::npos)
         << error;
     EXPECT_EQ(error.rfind("read-back failed at 0x200 on /dev/ttyUSB0; ", 0), 0u) << error;
+    std::smatch made;
+    ASSERT_TRUE(
+        std::regex_search(error, made, std::regex("\\((" + stem + "-backup-[0-9-]+\\.bin) holds")))
+        << error;
     EXPECT_EQ(again.err,
-              "qx5: backup of the memory as it was: " +
-                  error.substr(error.find("(backup-backup-") + 1,
-                               error.find(" holds") - error.find("(backup-backup-") - 1) +
-                  "\nqx5: " + error + "\n");
+              "qx5: backup of the memory as it was: " + made[1].str() + "\nqx5: " + error + "\n");
     Result last = run({SELF_DESCRIBED, "--sim-image", "m.img", "--cable", "serial", "--port",
-                       "/dev/ttyUSB0", "write", "backup.bin"});
+                       "/dev/ttyUSB0", "write", saved});
     EXPECT_EQ(last.code, 0) << last.err;
     EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, ChainOfBackups, ::testing::Values("backup.bin", "saved.bin"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, 5);
+                         });
 
 // A write cut between the erase of the page that holds the information block
 // (at the first address) and that page's first block: a refusal of every

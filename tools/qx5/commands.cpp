@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <errno.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cctype>
@@ -205,6 +206,22 @@ std::string existingBackupText(const std::string& path)
            "--backup out for a fresh name";
 }
 
+// A backup carries this extended attribute, so that a write of it is known
+// as a backup put back whatever its name (where the file system keeps
+// attributes; elsewhere the name tells).
+const char BACKUP_ATTRIBUTE[] = "user.qx5.backup";
+
+std::string markedAsBackup(const std::string& path)
+{
+    setxattr(path.c_str(), BACKUP_ATTRIBUTE, "1", 1, 0);
+    return path;
+}
+
+bool markedAsBackupAlready(const std::string& path)
+{
+    return getxattr(path.c_str(), BACKUP_ATTRIBUTE, nullptr, 0) > 0;
+}
+
 // Saves the backup under a name that no file has: --backup's, or the first
 // free one of "<stem>.bin", "<stem>-2.bin", ... Each is created exclusively,
 // so two writes started in the same second never share one. Returns the name.
@@ -217,13 +234,13 @@ std::string saveBackup(const Options& options, const std::string& contents)
                 EXIT_FILE,
                 (fileExists(options.backup) ? existingBackupText(options.backup) : error) +
                     "; nothing was sent");
-        return options.backup;
+        return markedAsBackup(options.backup);
     }
     const std::string stem = backupStem(options.file);
     for (int n = 1; n <= BACKUP_NAME_TRIES; ++n) {
         const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".bin";
         if (writeFileExclusively(name, contents, error))
-            return name;
+            return markedAsBackup(name);
         if (!fileExists(name))
             throw Failure(EXIT_FILE, error + "; nothing was sent");
     }
@@ -1031,16 +1048,18 @@ Remote restoreDescription(Remote remote, const std::string& contents, int64_t& w
 }
 
 // A file to write that is itself a backup (a binary image of the whole
-// memory whose name says so): a failure then names it, the memory before the
-// first write of the chain, and not this write's backup of a half-written
-// memory.
+// memory that qx5 saved as one, or whose name says so): a failure then names
+// it, the memory before the first write of the chain, and not this write's
+// backup of a half-written memory.
 bool isBackupBeingPutBack(const Options& options, const Image& image, const Remote& remote)
 {
     std::string base = options.file.substr(options.file.rfind('/') + 1);
     std::transform(base.begin(), base.end(), base.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return chooseFormat(options) == Format::Binary && base.find("backup") != std::string::npos &&
-           !image.hasHoles() && image.lowest() == static_cast<uint64_t>(remote.start) &&
+    const bool named = base.find("backup") != std::string::npos;
+    return chooseFormat(options) == Format::Binary &&
+           (named || markedAsBackupAlready(options.file)) && !image.hasHoles() &&
+           image.lowest() == static_cast<uint64_t>(remote.start) &&
            image.highest() == static_cast<uint64_t>(remote.start + remote.size);
 }
 
