@@ -494,10 +494,14 @@ struct Description {
     int64_t start = 0, size = 0; // size as the library keeps it, a signed 32-bit value
     int page = 512;
     std::string why; // Unreachable and Unknown: the reason
+    // The library's page: a memory smaller than one shows its size as its page.
+    bool samePages(const Remote& remote) const
+    {
+        return page == remote.alignment || (remote.alignment == remote.size && page >= remote.size);
+    }
     bool same(const Remote& remote) const
     {
-        return kind == Usable && start == remote.start && size == remote.size &&
-               page == remote.alignment;
+        return kind == Usable && start == remote.start && size == remote.size && samePages(remote);
     }
     // Holds [from, to) as the library lets it be written (whole pages from the start).
     bool lets(int64_t from, int64_t to) const
@@ -661,7 +665,7 @@ std::optional<Description> requireDescribedAfter(const Remote& remote, const Wri
                                    : "") +
                               "; nothing was sent");
         // A larger memory in the same pages still holds the file and the backup.
-        const bool covers = d.kind == Description::Usable && d.page == remote.alignment &&
+        const bool covers = d.kind == Description::Usable && d.samePages(remote) &&
                             d.start <= remote.start &&
                             d.start + d.size >= remote.start + remote.size;
         if (!covers && !options.force)
