@@ -1355,29 +1355,51 @@ TEST_F(Qx5, AnImageInAFolderThatCannotBeWrittenIsNamedSo)
 {
     // As an ordinary user (root writes anywhere).
     fs::create_directories(dir / "ro");
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec |
-                                    fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-    const fs::path err = dir / "ro.err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); // before giving up root
-        if (e < 0 || chdir(dir.c_str()) != 0 ||
-            (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
-            _exit(126);
-        dup2(e, 2);
-        unsetenv("QX5_SIMULATED_LINE");
-        execl(QX5_TOOL, QX5_TOOL, "--simulate", "--sim-image", "ro/m.img", "info", nullptr);
-        _exit(127);
+    spit(dir / "ro/m.img", std::string(32768, 'x'));
+    spit(dir / "x.bin", std::string(512, 'y'));
+    const auto readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto browsable =
+        readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(dir, browsable | fs::perms::owner_write);
+    fs::permissions(dir / "ro", browsable);
+    const std::string refusal = "qx5: --sim-image: the folder ro/ cannot be written (Permission "
+                                "denied), so the virtual memory cannot be kept in ";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } cases[] = {
+        {{"--sim-image", "ro/new.img", "info"}, 1, refusal + "ro/new.img\n"},
+        {{"--sim-image", "ro/m.img", "info"}, 0, ""},
+        {{"--sim-image", "ro/m.img", "write", "--no-backup", "x.bin"}, 1, refusal + "ro/m.img\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        const fs::path err = dir / "ro.err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); // before giving up root
+            if (e < 0 || chdir(dir.c_str()) != 0 ||
+                (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
+                _exit(126);
+            dup2(e, 2);
+            dup2(open("/dev/null", O_WRONLY), 1);
+            unsetenv("QX5_SIMULATED_LINE");
+            std::vector<std::string> argv{QX5_TOOL, "--simulate"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_NE(WEXITSTATUS(status), 126) << "cannot run as an ordinary user here";
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << file("ro.err");
+        EXPECT_EQ(file("ro.err"), c.err);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_NE(WEXITSTATUS(status), 126) << "cannot run as an ordinary user here";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(file("ro.err"), "qx5: --sim-image: the folder ro/ cannot be written (Permission "
-                              "denied), so the virtual memory cannot be kept in ro/m.img\n");
 }
 
 TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)

@@ -167,15 +167,18 @@ void prepareSimulation(const Options& o, char** argv)
 }
 
 // The simulators keep the virtual memory in --sim-image's folder (a new
-// file written there, then renamed over the image); one that cannot be
-// written there is refused, naming the folder.
-void requireImageFolder(const std::string& file)
+// file written there, then renamed over the image), when the image is new
+// or the memory changed: a folder where that cannot be done is refused,
+// named as such.
+void requireImageFolder(const std::string& file, bool changesMemory)
 {
     const size_t slash = file.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return; // the simulator names a missing folder itself
+    if (!changesMemory && ::stat(file.c_str(), &st) == 0)
+        return;
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         throw Failure(EXIT_USAGE, "--sim-image: the folder " + folder + " cannot be written (" +
                                       std::strerror(errno) +
@@ -299,7 +302,7 @@ int run(int argc, char** argv)
     if (!o.simImage.empty() && !o.simulate)
         throw Failure(EXIT_USAGE, "--sim-image needs --simulate");
     if (!o.simImage.empty())
-        requireImageFolder(o.simImage);
+        requireImageFolder(o.simImage, write->parsed());
     o.address = parseNumber(address, "address");
     o.length = parseNumber(length, "length");
     if (o.length && *o.length == 0)
