@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -353,11 +355,12 @@ TEST_F(SelfDescribed, AWriteThatFailsLeavesTheDescriptionAsItWasAndTheNamedComma
     bytes[37] = static_cast<char>(0xFF);
     spit(dir / "new.bin", bytes);
     const std::string faulty = std::string(SELF_DESCRIBED) + ",fail=60+";
-    Result w = run({faulty, "--sim-image", "m.img", "write", "--backup", "backup.bin", "new.bin"});
+    Result w = run(
+        {faulty, "--sim-image", "m.img", "write", "--force", "--backup", "backup.bin", "new.bin"});
     ASSERT_EQ(w.code, 3) << w.err;
     const std::string command = "put it back with: qx5 " + faulty +
                                 " --sim-image m.img --cable serial --port /dev/ttyUSB0 write "
-                                "backup.bin\n";
+                                "backup.bin --force\n";
     EXPECT_NE(w.err.find(command), std::string::npos) << w.err;
     EXPECT_TRUE(file("backup.bin") == file("orig.bin"));
 
@@ -366,6 +369,232 @@ TEST_F(SelfDescribed, AWriteThatFailsLeavesTheDescriptionAsItWasAndTheNamedComma
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
 }
+
+// Files whose information block (bytes 0-43: value 4, the first address, at
+// 34-35, value 5, the last, at 36-37) would leave a remote that nothing
+// reaches, or one that describes less than its memory: refused before
+// anything is written, --force only where the description still lets the
+// block's page be written back.
+struct Described {
+    const char* name;
+    std::vector<std::pair<size_t, std::string>> patch; // offset, bytes
+    bool force;
+    const char* message;
+};
+
+void PrintTo(const Described& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
+class DescribedAfterTheWrite : public SelfDescribed,
+                               public ::testing::WithParamInterface<Described> {};
+
+TEST_P(DescribedAfterTheWrite, IsRefusedBeforeAnythingIsWritten)
+{
+    const Described& d = GetParam();
+    std::string bytes = changed();
+    for (const auto& [at, patch] : d.patch)
+        bytes.replace(at, patch.size(), patch);
+    spit(dir / "new.bin", bytes);
+    std::vector<std::string> args{SELF_DESCRIBED, "--sim-image", "m.img", "write", "new.bin"};
+    if (d.force)
+        args.push_back("--force");
+    Result w = run(args);
+    EXPECT_EQ(w.code, 5) << w.err;
+    EXPECT_NE(w.err.find(d.message), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("; nothing was sent"), std::string::npos) << w.err;
+    EXPECT_TRUE(file("m.img") == image) << "the memory changed";
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find("-backup-"), std::string::npos)
+            << "a backup was left by a refused write: " << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, DescribedAfterTheWrite,
+    ::testing::Values(
+        Described{"Zeros",
+                  {{0, std::string(4096, '\0')}},
+                  false,
+                  "new.bin would leave an information block at 0x0 that describes the memory as "
+                  "empty (a size of 0)"},
+        Described{"ZerosForced",
+                  {{0, std::string(4096, '\0')}},
+                  true,
+                  "the library would then let no write reach 0x0-0x1FF to put the memory back"},
+        Described{"LastBelowFirstForced",
+                  {{34, std::string("\x08\x00\x00\x10", 4)}},
+                  true,
+                  "that the library does not take (its last address 0x10 lies below its first, "
+                  "0x800): no command would reach the remote"},
+        Described{"FirstPastTheBlock",
+                  {{34, std::string("\x02\x00\x0F\xFF", 4)}},
+                  true,
+                  "describes the memory as 0x200-0xFFF"},
+        Described{"Smaller",
+                  {{36, std::string("\x07\xFF", 2)}},
+                  false,
+                  "describes the memory as 0x0-0x7FF in pages of 512 bytes, not as 0x0-0xFFF in "
+                  "pages of 512; --force writes it all the same (those pages last)"},
+        Described{"OtherPageSize",
+                  {{0, "3"}},
+                  false,
+                  "in pages of 128 bytes, not as 0x0-0xFFF in pages of 512"},
+        Described{"Erased",
+                  {{0, std::string(44, '\xFF')}},
+                  false,
+                  "would leave an information block at 0x0 erased (all 0xFF)"}),
+    [](const ::testing::TestParamInfo<Described>& info) { return std::string(info.param.name); });
+
+// A description that differs but still holds the pages that describe the
+// remote: a smaller memory needs --force, a larger one (in the same pages)
+// does not. Either way the printed command puts the memory back.
+struct Redescribed {
+    const char* name;
+    const char* last; // value 5, bytes 36 and 37
+    bool force;
+    long size;
+    const char* restoreOptions;
+    const char* first; // what the restore says it writes first, if anything
+};
+
+void PrintTo(const Redescribed& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class Redescribing : public SelfDescribed, public ::testing::WithParamInterface<Redescribed> {};
+
+TEST_P(Redescribing, AWriteSaysWhatTheRemoteDescribesAndThePrintedCommandPutsItBack)
+{
+    const Redescribed& r = GetParam();
+    std::string bytes = changed();
+    bytes.replace(36, 2, r.last, 2);
+    spit(dir / "new.bin", bytes);
+    std::vector<std::string> args{SELF_DESCRIBED, "--sim-image", "m.img",      "--json",
+                                  "write",        "--backup",    "backup.bin", "new.bin"};
+    if (r.force)
+        args.push_back("--force");
+    Result w = run(args);
+    ASSERT_EQ(w.code, 0) << w.err;
+    EXPECT_TRUE(file("m.img") == bytes);
+    const json j = json::parse(w.out);
+    EXPECT_EQ(j["describes"], json({{"start", 0}, {"size", r.size}}));
+    const std::string restore = j["restore"];
+    const std::string expected = "qx5 " + std::string(SELF_DESCRIBED) +
+                                 " --sim-image m.img --cable serial --port /dev/ttyUSB0 write "
+                                 "backup.bin" +
+                                 r.restoreOptions;
+    ASSERT_EQ(restore, expected);
+    Result info = run({SELF_DESCRIBED, "--sim-image", "m.img", "info"});
+    EXPECT_NE(info.out.find("memory:      0x0-" + hexText(r.size - 1)), std::string::npos)
+        << info.out;
+
+    std::vector<std::string> words;
+    std::istringstream split(restore.substr(4));
+    for (std::string word; split >> word;)
+        words.push_back(word);
+    Result back = run(words);
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_NE(back.err.find(r.first), std::string::npos) << back.err;
+    EXPECT_NE(back.err.find("wrote 4096 bytes"), std::string::npos) << back.err;
+    EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptions, Redescribing,
+    ::testing::Values(
+        // The backup holds 4 KiB, the remote shows 2: its first page goes first.
+        Redescribed{"Smaller", "\x07\xFF", true, 2048, " --force",
+                    "describes its memory as 0x0-0x7FF, backup.bin holds 0x0-0xFFF: 0x0-0x1FF "
+                    "(where the remote describes itself) is written from backup.bin first"},
+        // More than the remote holds: the restore reads nothing past 4 KiB.
+        Redescribed{"Larger", "\x1F\xFF", false, 8192, " --force --no-backup", ""}),
+    [](const ::testing::TestParamInfo<Redescribed>& info) { return std::string(info.param.name); });
+
+// The other layouts: a length-prefixed block in the memory, and the size
+// block at the first address of a remote whose block gives the size there.
+TEST_F(Qx5, AFileThatEmptiesTheDescriptionOfEitherLayoutIsRefused)
+{
+    const struct {
+        std::string sim;
+        size_t at, length;
+        const char* message;
+    } cases[] = {
+        {"--simulate=/dev/ttyUSB0=packet,adr=4,layout=length,size=4096,infomem=1", 0, 4096,
+         "would leave an information block at 0x0 that describes the memory as empty"},
+        {"--simulate=/dev/ttyUSB0=packet,layout=length,marker=1,size=4096", 2, 4,
+         "would leave a size block at 0x0 that describes the memory as empty (a size of 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sim);
+        fs::remove(dir / "m.img");
+        ASSERT_EQ(run({c.sim, "--sim-image", "m.img", "-q", "read", "--force", "orig.bin"}).code,
+                  0);
+        std::string bytes = file("orig.bin");
+        bytes.replace(c.at, c.length, std::string(c.length, '\0'));
+        spit(dir / "new.bin", bytes);
+        Result w =
+            run({c.sim, "--sim-image", "m.img", "write", "--no-backup", "--force", "new.bin"});
+        EXPECT_EQ(w.code, 5) << w.err;
+        EXPECT_NE(w.err.find(c.message), std::string::npos) << w.err;
+        EXPECT_TRUE(file("m.img") == file("orig.bin")) << "the memory changed";
+    }
+}
+
+// A backup is known by its name, or by the attribute qx5 gives it where the
+// file system keeps attributes.
+class ChainOfBackups : public SelfDescribed, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ChainOfBackups, ARestoreCutInItsReadBackNamesTheFirstBackupOfTheChain)
+{
+    const std::string saved = GetParam();
+    if (saved.find("backup") == std::string::npos) {
+        spit(dir / "probe", "");
+        if (setxattr((dir / "probe").c_str(), "user.probe", "1", 1, 0) != 0)
+            GTEST_SKIP() << "no extended attributes here";
+    }
+    spit(dir / "new.bin", changed());
+    // Unplugged in the 23rd acknowledge of the pages: four pages and a half written.
+    const std::string faulty = std::string(SELF_DESCRIBED) + ",vanish=4388";
+    Result w = run({faulty, "--sim-image", "m.img", "write", "--backup", saved, "new.bin"});
+    ASSERT_EQ(w.code, 3) << w.err;
+    // The printed command, cut once more in its read-back: unplugged in the
+    // first reply after discovery (70 bytes), the backup (32 reads of 132)
+    // and the five pages the cut left changed (25 acknowledges of 4).
+    Result again = run({std::string(SELF_DESCRIBED) + ",vanish=4400", "--sim-image", "m.img",
+                        "--json", "--cable", "serial", "--port", "/dev/ttyUSB0", "write", saved});
+    ASSERT_EQ(again.code, 3) << again.err;
+    const json j = json::parse(again.out); // one object, nothing else
+    EXPECT_EQ(j["exitCode"], 3);
+    EXPECT_EQ(j["backup"], saved);
+    EXPECT_EQ(j["restore"], "qx5 " + std::string(SELF_DESCRIBED) +
+                                ",vanish=4400 --sim-image m.img --cable serial --port "
+                                "/dev/ttyUSB0 write " +
+                                saved);
+    const std::string error = j["error"];
+    const std::string stem = saved.substr(0, saved.size() - 4);
+    EXPECT_NE(error.find("the memory as it was before the first write is in " + saved +
+                         ", the backup this write puts back (" + stem + "-backup-"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.rfind("read-back failed at 0x200 on /dev/ttyUSB0; ", 0), 0u) << error;
+    std::smatch made;
+    ASSERT_TRUE(
+        std::regex_search(error, made, std::regex("\\((" + stem + "-backup-[0-9-]+\\.bin) holds")))
+        << error;
+    EXPECT_EQ(again.err,
+              "qx5: backup of the memory as it was: " + made[1].str() + "\nqx5: " + error + "\n");
+    Result last = run({SELF_DESCRIBED, "--sim-image", "m.img", "--cable", "serial", "--port",
+                       "/dev/ttyUSB0", "write", saved});
+    EXPECT_EQ(last.code, 0) << last.err;
+    EXPECT_TRUE(file("m.img") == image) << "the memory was not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ChainOfBackups, ::testing::Values("backup.bin", "saved.bin"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, 5);
+                         });
 
 // A write cut between the erase of the page that holds the information block
 // (at the first address) and that page's first block: a refusal of every
@@ -379,6 +608,7 @@ struct Cut {
     std::string sim;
     std::string cut;
     long page = 0; // of the information block
+    long info = 0; // where the block lies
 };
 
 void PrintTo(const Cut& c, std::ostream* os)
@@ -393,9 +623,12 @@ TEST_P(CutInformationPage, LeavesItErasedAndOneWriteOfTheBackupPutsTheWholeMemor
     const Cut& c = GetParam();
     ASSERT_EQ(run({c.sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
     const std::string image = file("m.img");
+    // Changed everywhere but in the 96 bytes from the information block, so
+    // that it still describes the memory.
     std::string changed = image;
-    for (size_t k = 96; k < changed.size(); ++k)
-        changed[k] = static_cast<char>(~changed[k]);
+    for (size_t k = 0; k < changed.size(); ++k)
+        if (k < static_cast<size_t>(c.info) || k >= static_cast<size_t>(c.info) + 96)
+            changed[k] = static_cast<char>(~changed[k]);
     spit(dir / "new.bin", changed);
 
     Result w = run({c.sim + "," + c.cut, "--sim-image", "m.img", "write", "--backup", "backup.bin",
@@ -434,7 +667,7 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"Unplugged", "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1", "vanish=4437"},
         // a binary backup's place then comes from the block it holds
         Cut{"InsideTheMemory", "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1,info=0x440",
-            "vanish=4437", 0x400},
+            "vanish=4437", 0x400, 0x440},
         Cut{"Refused4", "--simulate=/dev/ttyUSB0=packet,adr=4,size=4096,infomem=1", "fail=73+"},
         Cut{"Unplugged4", "--simulate=/dev/ttyUSB0=packet,adr=4,size=4096,infomem=1",
             "vanish=4459"},
@@ -472,6 +705,11 @@ TEST_F(SelfDescribed, AnErasedInformationBlockIsPutBackOnlyFromAFileThatHoldsIts
               std::string::npos)
         << w.err;
     EXPECT_TRUE(file("m.img") == erased);
+    // Only that page differs from the backup: the summary counts it.
+    w = run({SELF_DESCRIBED, "--sim-image", "m.img", "write", "orig.bin"});
+    EXPECT_EQ(w.code, 0) << w.err;
+    EXPECT_NE(w.err.find("wrote 512 bytes in 1 of 8 pages"), std::string::npos) << w.err;
+    EXPECT_TRUE(file("m.img") == image);
 }
 
 TEST_F(Qx5, AnErasedSizeBlockIsPutBackFromTheFileBeforeTheWrite)
@@ -533,7 +771,10 @@ TEST_F(Qx5, BackupNamesAreFreshAndNoBackupIsEverReplaced)
     Result input = run({sim, "--sim-image", "m.img", "write", "--backup", "./new.bin", "new.bin"});
     EXPECT_EQ(input.code, 1);
     EXPECT_NE(input.err.find("--backup names the input file"), std::string::npos) << input.err;
-    EXPECT_EQ(run({sim, "write", "--force", "new.bin"}).code, 1) << "write has no --force";
+    Result forced =
+        run({sim, "--sim-image", "m.img", "write", "--force", "--backup", taken[0], "new.bin"});
+    EXPECT_EQ(forced.code, 5) << "--force replaced a backup";
+    EXPECT_EQ(file(taken[0]), "another remote's memory");
 }
 
 TEST_F(Qx5, VerifyReportsEveryDifferingRangeWithExit4)
@@ -986,7 +1227,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "--length must be at least 1"},
         Invocation{"AddressForAHexFile",
-                   {"--simulate", "read", "--address", "0", "x.hex"},
+                   {"--simulate", "verify", "--address", "0", "x.hex"},
                    1,
                    "--address places a binary file only"},
         Invocation{"SerialPortWithoutDev",
@@ -994,6 +1235,173 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "\"port\": \"/dev/ttyUSB0\""}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
+
+// --json: one object on stdout whatever the outcome, with the exit code, and
+// on a failure the error, the backup and the command that puts it back.
+class AsJson : public Qx5, public ::testing::WithParamInterface<Invocation> {};
+
+TEST_P(AsJson, PrintsOneObjectWithTheExitCodeAndTheError)
+{
+    const Invocation& i = GetParam();
+    spit(dir / "x.bin", std::string(4096, 'x'));
+    Result r = run(i.args);
+    EXPECT_EQ(r.code, i.code) << r.err;
+    json j;
+    ASSERT_NO_THROW(j = json::parse(r.out)) << "not one JSON object: " << r.out;
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["exitCode"], i.code) << r.out;
+    if (*i.message) {
+        ASSERT_TRUE(j.contains("error")) << r.out;
+        EXPECT_NE(j["error"].get<std::string>().find(i.message), std::string::npos) << r.out;
+        EXPECT_TRUE(j.contains("backup") && j.contains("restore")) << r.out;
+    } else {
+        EXPECT_FALSE(j.contains("error")) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AsJson,
+    ::testing::Values(
+        Invocation{
+            "UnknownCommand", {"--simulate", "--json", "raed", "x.bin"}, 1, "unknown command"},
+        Invocation{"MissingFile", {"--simulate", "--json", "read"}, 1, "FILE is required"},
+        Invocation{
+            "BadSpec", {"--simulate=/dev/ttyUSB0=pakcet", "--json", "info"}, 1, "--simulate"},
+        Invocation{"NoRemote",
+                   {"--simulate=/dev/ttyS0=silent", "--cable", "serial", "--json", "info"},
+                   2,
+                   "no remote answered on /dev/ttyS0"},
+        Invocation{"DoctorWithoutRemote",
+                   {"--simulate=/dev/ttyS0=silent", "--cable", "serial", "--json", "doctor"},
+                   2,
+                   ""},
+        Invocation{"InputMissing", {"--simulate", "--json", "write", "none.bin"}, 5, "none.bin"},
+        Invocation{"CutWithoutBackup",
+                   {"--simulate=/dev/ttyUSB0=packet,size=4096,vanish=90", "--json", "write",
+                    "--no-backup", "--full", "x.bin"},
+                   3,
+                   "; no backup was made (--no-backup): write the file again with: qx5 "
+                   "--simulate=/dev/ttyUSB0=packet,size=4096,vanish=90 --cable serial --port "
+                   "/dev/ttyUSB0 write x.bin --no-backup"},
+        Invocation{
+            "CutInTheBackup",
+            {"--simulate=/dev/ttyUSB0=packet,size=4096,vanish=100", "--json", "write", "x.bin"},
+            3,
+            "backup failed at 0x0 on /dev/ttyUSB0; nothing was written"},
+        Invocation{"Mismatch",
+                   {"--simulate=/dev/ttyUSB0=packet,size=4096", "--json", "verify", "x.bin"},
+                   4,
+                   "x.bin differs from the memory in"},
+        Invocation{"Ports", {"--simulate", "--json", "ports"}, 0, ""},
+        Invocation{
+            "Read",
+            {"--simulate", "--json", "read", "--address", "0x100", "--length", "32", "part.hex"},
+            0,
+            ""}),
+    [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
+
+TEST_F(Qx5, ATextFileTakesTheAddressAndLengthOfARead)
+{
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,adr=4,start=0x10000,size=4096";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "all.bin"}).code, 0);
+    for (const char* name : {"part.hex", "part.srec"}) {
+        SCOPED_TRACE(name);
+        Result r = run({sim, "--sim-image", "m.img", "-q", "read", "--address", "0x10100",
+                        "--length", "0x20", name});
+        ASSERT_EQ(r.code, 0) << r.err;
+        srecCat({name, std::string(name).find("hex") != std::string::npos ? "-intel" : "-motorola",
+                 "-offset", "-0x10100", "-o", "theirs.bin", "-binary"});
+        EXPECT_TRUE(file("theirs.bin") == file("all.bin").substr(0x100, 0x20));
+    }
+}
+
+TEST_F(Qx5, AFileNamedLikeAnOptionGetsARestoreCommandThatWorks)
+{
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,size=4096";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    std::string changed = file("orig.bin");
+    for (char& c : changed)
+        c = static_cast<char>(~c);
+    spit(dir / "-new.bin", changed);
+    // Unplugged in the pages' acknowledges (discovery 70 bytes, backup 4224).
+    Result w = run({sim + ",vanish=4310", "--sim-image", "m.img", "write", "--", "-new.bin"});
+    ASSERT_EQ(w.code, 3) << w.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        w.err, m,
+        std::regex(" --port /dev/ttyUSB0 write (\\./-new-backup-[0-9]{8}-[0-9]{6}\\.bin)\n")))
+        << w.err;
+    Result back = run({sim, "--sim-image", "m.img", "-q", "write", m[1].str()});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_TRUE(file("m.img") == file("orig.bin"));
+}
+
+TEST_F(Qx5, VerifyOnARemoteThatDescribesItselfErasedIsAMismatch)
+{
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,size=4096,infomem=1";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    std::string erased = file("m.img");
+    std::fill_n(erased.begin(), 512, '\xFF');
+    spit(dir / "m.img", erased);
+    Result v = run({sim, "--sim-image", "m.img", "verify", "orig.bin"});
+    EXPECT_EQ(v.code, 4) << v.err;
+    EXPECT_NE(v.err.find("orig.bin differs from the memory of the remote on /dev/ttyUSB0: its "
+                         "information block reads erased"),
+              std::string::npos)
+        << v.err;
+    EXPECT_EQ(v.err.find("nothing was sent"), std::string::npos) << v.err;
+}
+
+TEST_F(Qx5, AnImageInAFolderThatCannotBeWrittenIsNamedSo)
+{
+    // As an ordinary user (root writes anywhere).
+    fs::create_directories(dir / "ro");
+    spit(dir / "ro/m.img", std::string(32768, 'x'));
+    spit(dir / "x.bin", std::string(512, 'y'));
+    const auto readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto browsable =
+        readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(dir, browsable | fs::perms::owner_write);
+    fs::permissions(dir / "ro", browsable);
+    const std::string refusal = "qx5: --sim-image: the folder ro/ cannot be written (Permission "
+                                "denied), so the virtual memory cannot be kept in ";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } cases[] = {
+        {{"--sim-image", "ro/new.img", "info"}, 1, refusal + "ro/new.img\n"},
+        {{"--sim-image", "ro/m.img", "info"}, 0, ""},
+        {{"--sim-image", "ro/m.img", "write", "--no-backup", "x.bin"}, 1, refusal + "ro/m.img\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        const fs::path err = dir / "ro.err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); // before giving up root
+            if (e < 0 || chdir(dir.c_str()) != 0 ||
+                (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
+                _exit(126);
+            dup2(e, 2);
+            dup2(open("/dev/null", O_WRONLY), 1);
+            unsetenv("QX5_SIMULATED_LINE");
+            std::vector<std::string> argv{QX5_TOOL, "--simulate"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_NE(WEXITSTATUS(status), 126) << "cannot run as an ordinary user here";
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << file("ro.err");
+        EXPECT_EQ(file("ro.err"), c.err);
+    }
+}
 
 TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
 {
@@ -1026,6 +1434,73 @@ TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
     ASSERT_NE(stop, std::string::npos);
     EXPECT_NE(line.find("close", stop), std::string::npos);
 }
+
+// Signals that arrive while a write sends its pages: each ends the write at
+// the next page with the remote closed (stop frame, port closed) and the
+// command that puts the backup back printed, also two Ctrl-C 20 ms apart.
+class Signalled : public Qx5, public ::testing::WithParamInterface<std::vector<int>> {};
+
+TEST_P(Signalled, AWriteStopsClosesTheRemoteAndSaysHowToPutItBack)
+{
+    const std::string log = (dir / "line.log").string();
+    const std::string sim = "--simulate=/dev/ttyUSB0=packet,size=4096,pace=1";
+    ASSERT_EQ(run({sim, "--sim-image", "m.img", "-q", "read", "orig.bin"}).code, 0);
+    std::string changed = file("orig.bin");
+    for (char& c : changed)
+        c = static_cast<char>(~c);
+    spit(dir / "new.bin", changed);
+    const std::vector<std::string> argv{QX5_TOOL, sim + ",log=" + log, "--sim-image", "m.img",
+                                        "write",  "--backup",          "backup.bin",  "new.bin"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        int e = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // The first page's erase is on the line: the write has begun.
+    for (int waited = 0; file("line.log").find("host 00 06 03") == std::string::npos; ++waited) {
+        ASSERT_LT(waited, 3000) << "the write did not begin";
+        usleep(10 * 1000);
+    }
+    for (int signal : GetParam()) {
+        kill(pid, signal);
+        usleep(20 * 1000);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::string err = file(".stderr");
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("write interrupted at 0x[0-9A-F]+ on /dev/ttyUSB0; the memory as it was is "
+                        "in backup.bin; put it back with: qx5 ")))
+        << err;
+    const std::string line = file("line.log");
+    size_t stop = line.rfind("host 00 02 52 50");
+    ASSERT_NE(stop, std::string::npos) << "no stop frame";
+    EXPECT_GT(stop, line.rfind("host 00 06 03"));
+    EXPECT_NE(line.find("close", stop), std::string::npos);
+    Result back = run({sim, "--sim-image", "m.img", "-q", "write", "backup.bin"});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_TRUE(file("m.img") == file("orig.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Signalled,
+                         ::testing::Values(std::vector<int>{SIGINT, SIGINT},
+                                           std::vector<int>{SIGHUP}, std::vector<int>{SIGTERM}),
+                         [](const ::testing::TestParamInfo<std::vector<int>>& info) {
+                             std::string name;
+                             for (int s : info.param)
+                                 name += s == SIGINT ? "Int" : s == SIGHUP ? "Hup" : "Term";
+                             return name;
+                         });
 
 // What qx5 draws on a terminal of `columns` columns while it reads the memory
 // of the remote that the `simulate` option describes.

@@ -6,6 +6,7 @@
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "image_file.h"
@@ -32,6 +34,11 @@ const char DEFAULT_PARALLEL_SIM[] = "size=2048,image=demo";
 const char NO_PARALLEL_REMOTE[] = "cable=0";
 
 FILE* toolOut = stdout;
+// With --json the tool's stdout is caught here, and main prints one result
+// object on the real stdout at the end, whatever happened.
+bool jsonWanted = false;
+std::string jsonCaught;
+FILE* realOut = stdout;
 volatile sig_atomic_t interruptSeen = 0;
 int libraryFd = -1;
 off_t libraryRead = 0;
@@ -159,6 +166,25 @@ void prepareSimulation(const Options& o, char** argv)
     throw Failure(EXIT_USAGE, std::string("cannot start qx5 again: ") + std::strerror(errno));
 }
 
+// The simulators keep the virtual memory in --sim-image's folder (a new
+// file written there, then renamed over the image), when the image is new
+// or the memory changed: a folder where that cannot be done is refused,
+// named as such.
+void requireImageFolder(const std::string& file, bool changesMemory)
+{
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return; // the simulator names a missing folder itself
+    if (!changesMemory && ::stat(file.c_str(), &st) == 0)
+        return;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        throw Failure(EXIT_USAGE, "--sim-image: the folder " + folder + " cannot be written (" +
+                                      std::strerror(errno) +
+                                      "), so the virtual memory cannot be kept in " + file);
+}
+
 std::optional<int64_t> parseNumber(const std::string& text, const char* what)
 {
     if (text.empty())
@@ -190,6 +216,7 @@ int run(int argc, char** argv)
                    "(378, 278, 3BC)");
     // "--simulate=SPEC" only: a word after a bare --simulate is the command.
     std::vector<std::string> words(argv + 1, argv + argc);
+    jsonWanted = std::find(words.begin(), words.end(), "--json") != words.end();
     bool simulateWithSpec = false;
     for (std::string& w : words)
         if (w.compare(0, 11, "--simulate=") == 0) {
@@ -231,6 +258,10 @@ int run(int argc, char** argv)
     write->add_flag("--no-backup", o.noBackup, "skip the backup");
     write->add_flag("--full", o.full, "write every page, not only those that differ");
     write->add_flag("--no-verify", o.noVerify, "skip reading back");
+    write->add_flag("--force", o.force,
+                    "write a file whose information block describes a memory that does not "
+                    "cover the memory as it is (its pages go last; it must still describe one "
+                    "that holds them)");
     auto* verify = app.add_subcommand("verify", "compare FILE with the memory");
     fileOptions(verify, true);
     auto* reset = app.add_subcommand("reset", "return the remote to its normal mode");
@@ -246,12 +277,17 @@ int run(int argc, char** argv)
         /* a word where the command belongs is a misspelt command, not a missing one */
         if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
             app.get_subcommands().empty() && !app.remaining().empty()) {
-            std::fprintf(stderr,
-                         "qx5: unknown command '%s' (commands: ports, info, read, write, verify, "
-                         "reset, doctor)\nRun with --help for more information.\n",
-                         app.remaining().front().c_str());
+            const std::string text = "unknown command '" + app.remaining().front() +
+                                     "' (commands: ports, info, read, write, verify, reset, "
+                                     "doctor)";
+            if (jsonWanted)
+                throw Failure(EXIT_USAGE, text);
+            std::fprintf(stderr, "qx5: %s\nRun with --help for more information.\n", text.c_str());
             return EXIT_USAGE;
         }
+        if (jsonWanted && e.get_exit_code() != 0)
+            throw Failure(EXIT_USAGE, e.what());
+        jsonWanted = false; // --help and --version print text, and no command runs
         int code = app.exit(e);
         return code == 0 ? EXIT_OK : EXIT_USAGE;
     }
@@ -265,12 +301,15 @@ int run(int argc, char** argv)
         o.port = "/dev/" + o.port; // "ttyUSB0": a serial device by its name in /dev
     if (!o.simImage.empty() && !o.simulate)
         throw Failure(EXIT_USAGE, "--sim-image needs --simulate");
+    if (!o.simImage.empty())
+        requireImageFolder(o.simImage, write->parsed());
     o.address = parseNumber(address, "address");
     o.length = parseNumber(length, "length");
     if (o.length && *o.length == 0)
         throw Failure(EXIT_USAGE, "--length must be at least 1");
-    if (o.address && !o.file.empty()) {
-        // Only a binary file needs a place; the others carry their addresses.
+    if (o.address && !o.file.empty() && (*write || *verify)) {
+        // Only a binary file needs a place; the others carry their addresses
+        // (a read takes --address as the start of what it reads).
         const auto f = o.format.empty() ? formatFromFileName(o.file) : formatFromName(o.format);
         if (f && *f != Format::Binary)
             throw Failure(EXIT_USAGE, "--address places a binary file only: " + o.file +
@@ -307,15 +346,23 @@ void catchLibraryOutput()
     std::fflush(stdout);
     int keep = dup(STDOUT_FILENO);
     int caught = memfd_create("qx5-library-output", MFD_CLOEXEC);
-    if (keep < 0 || caught < 0)
+    FILE* own = keep >= 0 && caught >= 0 ? fdopen(keep, "w") : nullptr;
+    if (own) {
+        fcntl(keep, F_SETFD, FD_CLOEXEC);
+        dup2(caught, STDOUT_FILENO);
+        toolOut = own;
+        realOut = own;
+        libraryFd = caught;
+    }
+    if (!jsonWanted)
         return;
-    FILE* own = fdopen(keep, "w");
-    if (!own)
-        return;
-    fcntl(keep, F_SETFD, FD_CLOEXEC);
-    dup2(caught, STDOUT_FILENO);
-    toolOut = own;
-    libraryFd = caught;
+    cookie_io_functions_t toText{};
+    toText.write = [](void*, const char* bytes, size_t size) -> ssize_t {
+        jsonCaught.append(bytes, size);
+        return static_cast<ssize_t>(size);
+    };
+    if (FILE* text = fopencookie(nullptr, "w", toText))
+        toolOut = text;
 }
 
 std::vector<std::string> takeLibraryLines(const Options& options)
@@ -347,17 +394,63 @@ std::vector<std::string> takeLibraryLines(const Options& options)
 
 void catchInterrupts()
 {
+    // The handler stays: a second Ctrl-C, a closed terminal or a SIGTERM
+    // still lets the command close the remote and say how to put it back.
     struct sigaction action {};
-    action.sa_handler = [](int) { interruptSeen = 1; };
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    action.sa_handler = [](int) {
+        if (interruptSeen < 2)
+            interruptSeen = interruptSeen + 1;
+    };
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
 }
 
 bool interrupted()
 {
     return interruptSeen != 0;
+}
+
+bool interruptedAgain()
+{
+    return interruptSeen > 1;
+}
+
+int finish(int code, const Failure* failure)
+{
+    if (failure) {
+        std::fflush(toolOut);
+        std::fprintf(stderr, "qx5: %s\n", failure->what());
+    }
+    if (!jsonWanted)
+        return code;
+    std::fflush(toolOut);
+    nlohmann::json result = nlohmann::json::parse(jsonCaught, nullptr, false);
+    if (!result.is_object()) {
+        result = nlohmann::json::object();
+        if (!jsonCaught.empty())
+            result["output"] = jsonCaught;
+    }
+    result["exitCode"] = code;
+    if (failure) {
+        result["error"] = failure->what();
+        if (!failure->backup.empty())
+            result["backup"] = failure->backup;
+        if (!failure->restore.empty())
+            result["restore"] = failure->restore;
+    }
+    if (result.contains("error"))
+        for (const char* key : {"backup", "restore"})
+            if (!result.contains(key))
+                result[key] = nullptr;
+    std::fputs(
+        (result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),
+        realOut);
+    std::fflush(realOut);
+    return code;
 }
 
 void note(const Options& options, const std::string& text)
@@ -387,10 +480,8 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::strcmp(argv[1], qx5::PROBE_MODE) == 0)
         return qx5::runProbeChild(argc, argv);
     try {
-        return qx5::run(argc, argv);
+        return qx5::finish(qx5::run(argc, argv), nullptr);
     } catch (const qx5::Failure& f) {
-        std::fflush(qx5::out());
-        std::fprintf(stderr, "qx5: %s\n", f.what());
-        return f.code;
+        return qx5::finish(f.code, &f);
     }
 }

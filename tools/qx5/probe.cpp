@@ -402,9 +402,11 @@ int runProbeChild(int argc, char** argv)
     if (argc != 5)
         return 1;
     const std::string libraryPath = argv[2], port = argv[3];
-    // A Ctrl-C meant for the parent: the probe runs to its end and closes the
-    // port properly (the parent stops at the next step).
-    signal(SIGINT, SIG_IGN);
+    // A Ctrl-C, a closed terminal or a SIGTERM meant for the parent: the
+    // probe runs to its end and closes the port properly (the parent stops
+    // at the next step).
+    for (int meantForTheParent : {SIGINT, SIGHUP, SIGTERM})
+        signal(meantForTheParent, SIG_IGN);
     // A real port is opened by the library's probe only, so the line sees
     // exactly what the library does; a virtual one may be tried first.
     const int deviceErrno = deviceCheck(port, std::strcmp(argv[4], "simulated") == 0);

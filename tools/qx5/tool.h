@@ -23,12 +23,21 @@ enum ExitCode {
     EXIT_FILE = 5,
 };
 
-// Ends the command: main prints "qx5: <message>" on stderr and exits with `code`.
+// Ends the command: main prints "qx5: <message>" on stderr and exits with `code`
+// (with --json also the result object on stdout, naming the backup and the
+// command that puts it back when a write made one).
 struct Failure : std::runtime_error {
     Failure(int exitCode, const std::string& message) : std::runtime_error(message), code(exitCode)
     {
     }
+    Failure(int exitCode, const std::string& message, const std::string& backupFile,
+            const std::string& restoreWith)
+        : std::runtime_error(message), code(exitCode), backup(backupFile), restore(restoreWith)
+    {
+    }
     int code;
+    std::string backup;  // the memory as it was, when one was saved
+    std::string restore; // the one command that puts it back
 };
 
 struct Options {
@@ -44,7 +53,7 @@ struct Options {
     // Command arguments.
     std::string file;
     std::string format;
-    bool force = false;
+    bool force = false; // read: replace FILE; write: a description that does not cover the memory
     std::optional<int64_t> address, length;
     std::string backup;
     bool noBackup = false;
@@ -56,6 +65,10 @@ struct Options {
 FILE* out();
 // Moves the process's stdout aside so that the libraries' messages are caught.
 void catchLibraryOutput();
+// Ends the run: a failure's message on stderr; with --json the one result
+// object on stdout (what the command printed, with "exitCode", and on a
+// failure "error", "backup" and "restore"). Returns `code`.
+int finish(int code, const Failure* failure);
 // The library messages caught since the last call, one text per line; with
 // -v they are also shown on stderr.
 std::vector<std::string> takeLibraryLines(const Options& options);
@@ -68,10 +81,11 @@ std::string hex(uint64_t value); // "0x1A00"
 // library takes it; any other name belongs to the serial cable.
 bool isParallelBase(const std::string& name);
 
-// The first SIGINT or SIGTERM only raises a flag: transfers stop at the next
-// block and the remote is closed properly (reset sequence, port settings
-// restored). A second one ends the process at once.
+// SIGINT, SIGTERM and SIGHUP only raise a flag, however many arrive:
+// transfers stop at the next block and the remote is closed properly (reset
+// sequence, port settings restored). A second one also stops retries.
 void catchInterrupts();
 bool interrupted();
+bool interruptedAgain(); // two or more signals
 
 } // namespace qx5
