@@ -11,9 +11,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -105,6 +107,22 @@ int inChild(const std::function<int()>& scenario, int boundSeconds = 30)
         std::fprintf(stderr, "the child died of signal %d (%s)\n", WTERMSIG(status),
                      strsignal(WTERMSIG(status)));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* The numbers of the descriptors open now. */
+std::vector<int> openNumbers()
+{
+    std::vector<int> numbers;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (const dirent* entry = readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd != own)
+                numbers.push_back(fd);
+        }
+        closedir(dir);
+    }
+    return numbers;
 }
 
 bool portFree(const char* path)
@@ -265,6 +283,47 @@ TEST_F(Lifecycle, ChildForkedDuringACallUsesTheLibrary)
     EXPECT_EQ(serial.readRemote(0, again.data(), 4096), 4096) << "the session survived the child";
     EXPECT_EQ(again, vserial::memory(remote));
     EXPECT_EQ(serial.closeRemote(), 1);
+    dlclose(serial.handle);
+}
+
+/* The host closed the library's port descriptor behind its back and opened
+ * a file of its own under the same number; then it forks. The child keeps
+ * the host's file (the fork handler closes only a descriptor that is still
+ * the port), and the parent's close forgets the port without touching it. */
+TEST_F(Lifecycle, ChildForkedAfterTheHostReusedThePortsNumberKeepsTheHostsFile)
+{
+    ASSERT_NE(vserial::addDevice(PORT, packetRemote()), nullptr);
+    Library serial(QX52_SERIAL_LIBRARY);
+    ASSERT_TRUE(serial.loaded()) << dlerror();
+    const std::vector<int> before = openNumbers();
+    ASSERT_STREQ(serial.openRemote(PORT), PORT);
+    std::vector<int> added;
+    for (int fd : openNumbers())
+        if (std::find(before.begin(), before.end(), fd) == before.end())
+            added.push_back(fd);
+    ASSERT_EQ(added.size(), 1u) << "the port's descriptor";
+    const int number = added[0];
+
+    char name[] = "/tmp/qx5-fork-reuse-XXXXXX";
+    const int file = mkstemp(name);
+    ASSERT_GE(file, 0);
+    unlink(name);
+    close(number);
+    ASSERT_EQ(dup2(file, number), number);
+    struct stat own {};
+    ASSERT_EQ(fstat(file, &own), 0);
+
+    EXPECT_EQ(inChild([number, own] {
+                  struct stat st {};
+                  if (fstat(number, &st) != 0)
+                      return 1; /* the child lost the host's file */
+                  return st.st_dev == own.st_dev && st.st_ino == own.st_ino ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(serial.closeRemote(), 0) << "the port was no longer the library's";
+    EXPECT_EQ(fcntl(number, F_GETFD), 0) << "the parent's close took the host's file";
+    close(number);
+    close(file);
     dlclose(serial.handle);
 }
 
