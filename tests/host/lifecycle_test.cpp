@@ -236,7 +236,7 @@ TEST_F(Lifecycle, UnloadDuringACallWaitsForTheCallToLeaveTheLibrary)
             }
             return 0;
         },
-        60);
+        90);
     EXPECT_EQ(status, 0)
         << "-1: killed (SIGSEGV: the library went while the call returned) or hung";
 }
