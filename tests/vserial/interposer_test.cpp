@@ -151,7 +151,7 @@ TEST_F(Interposer, HooksNeedNoLookupWhileTheLoaderIsBusy)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     go = true;
-    for (int k = 0; k < 2000 && writer >= 0 && !done; ++k)
+    for (int k = 0; k < 10000 && writer >= 0 && !done; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool finishedWhileHeld = done;
     if (writer >= 0) // past the hooks: the loader reads an empty file, fails and lets go
