@@ -727,7 +727,8 @@ void KernelDevice::takeTurns(const char* device)
 {
     SCOPED_TRACE(device);
     ShippedLibrary& first = load(device + std::string(REMOTE));
-    const std::string copy = ::testing::TempDir() + "libqx5parallel-second.so";
+    const std::string copy = ::testing::TempDir() + "libqx5parallel-second-" +
+                             std::to_string(getpid()) + ".so"; /* runs side by side share /tmp */
     {
         FILE* from = std::fopen(QX5_PARALLEL_LIBRARY, "rb");
         FILE* to = std::fopen(copy.c_str(), "wb");
