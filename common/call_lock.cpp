@@ -5,12 +5,22 @@
 #include "lock_platform.h"
 #include "qx5_lock.h"
 
+#include <atomic>
+
 namespace {
 
 unsigned long nextTicket = 0;    /* under the guard */
 unsigned long nowServing = 0;    /* under the guard */
 thread_local int depth = 0;      /* calls this thread holds the lock for */
 thread_local int cancelHeld = 0; /* the thread's cancel state before its call */
+
+/* Calls that have let the lock go and touch nothing of the library's any
+ * more: the last thing an outermost unlock does is count itself here. A
+ * call is served only after every earlier one has let the lock go, so
+ * while a thread holds the lock as ticket t, the count reaches t once
+ * every earlier call is on its way out of the library (and no later call
+ * can count itself meanwhile). */
+std::atomic<unsigned long> callsGone{0};
 
 } // namespace
 
@@ -36,6 +46,27 @@ void qx5CallUnlock()
     qx5GuardWakeAll();
     qx5GuardRelease();
     qx5CancelRestore(cancelHeld);
+    /* the last access to the library's data; only the return follows */
+    callsGone.fetch_add(1, std::memory_order_release);
+}
+
+void qx5LastCall(void (*closing)())
+{
+    const bool nested = depth > 0; /* an unload from inside a call: nothing to wait for */
+    qx5CallLock();
+    closing();
+    if (!nested) {
+        qx5GuardAcquire();
+        const unsigned long earlier = nowServing; /* this call's ticket */
+        qx5GuardRelease();
+        /* Each earlier call has let the lock go; it may still be between
+         * the release and its count (a thread of low priority, put off the
+         * processor by the wake-up it just sent). Waiting without being
+         * woken keeps the way out of the library free of system calls. */
+        while (callsGone.load(std::memory_order_acquire) != earlier)
+            qx5PauseBriefly();
+    }
+    qx5CallUnlock();
 }
 
 unsigned long qx5CallQueueLength()
@@ -49,4 +80,5 @@ unsigned long qx5CallQueueLength()
 void qx5CallLockForked()
 {
     nowServing = nextTicket;
+    callsGone.store(nextTicket, std::memory_order_relaxed);
 }

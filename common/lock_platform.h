@@ -17,6 +17,9 @@ void qx5GuardWakeAll();
 int qx5CancelHold();
 void qx5CancelRestore(int held);
 
+/* A pause of about a millisecond, for a wait that nobody wakes. */
+void qx5PauseBriefly();
+
 /* Called once, before the first ticket is drawn: from then on a fork()
  * waits for the guard, and the child starts with the guard free and
  * qx5CallLockForked() run. */

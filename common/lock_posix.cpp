@@ -5,6 +5,7 @@
 #include "lock_platform.h"
 
 #include <pthread.h>
+#include <time.h>
 
 namespace {
 
@@ -57,6 +58,12 @@ void qx5GuardWait()
 void qx5GuardWakeAll()
 {
     pthread_cond_broadcast(&turnChanged);
+}
+
+void qx5PauseBriefly()
+{
+    const struct timespec millisecond = {0, 1000000};
+    nanosleep(&millisecond, nullptr);
 }
 
 int qx5CancelHold()

@@ -32,6 +32,11 @@ void qx5GuardWakeAll()
     WakeAllConditionVariable(&turnChanged);
 }
 
+void qx5PauseBriefly()
+{
+    Sleep(1);
+}
+
 int qx5CancelHold()
 {
     return 0;

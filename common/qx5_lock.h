@@ -15,6 +15,14 @@
 void qx5CallLock();
 void qx5CallUnlock();
 
+/* For the library's unload (a destructor at dlclose or exit, DllMain at
+ * FreeLibrary): runs `closing` as a call, in its turn after every call
+ * already made or waiting, then, still holding the lock, waits until each
+ * of those calls has left the library's code (not only let the lock go),
+ * so that the unload that follows cannot unmap the code a caller is still
+ * returning through. Calls made after it wait for it, as for any call. */
+void qx5LastCall(void (*closing)());
+
 /* Callers that hold the lock or wait for it (0 when it is free). */
 unsigned long qx5CallQueueLength();
 

@@ -16,6 +16,7 @@
 #include "parallel_state.h"
 #include "port_io.h"
 #include "port_ppdev.h"
+#include "qx5_lock.h"
 
 namespace {
 
@@ -120,14 +121,21 @@ void trace_word(int) {}
 namespace {
 
 /* A host that unloads the library with a remote open gets the remote closed
- * as closeRemote would close it. (A call in progress on another thread at
- * that moment is the host's error.) */
-__attribute__((destructor)) void closeAtUnload()
+ * as closeRemote would close it. A call still running on another thread is
+ * waited for, as any call is, and then until its thread has left the
+ * library's code, so the unmap that follows cannot pull the code from
+ * under it. */
+void releaseTheGrant()
 {
     if (portGranted) {
         port_release(lp_baseport);
         portGranted = false;
     }
+}
+
+__attribute__((destructor)) void closeAtUnload()
+{
+    qx5LastCall(releaseTheGrant);
 }
 
 } // namespace

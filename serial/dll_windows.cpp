@@ -4,13 +4,15 @@
  *  - FreeLibrary (lpReserved null): as closeRemote closes it (the remote back
  *    in its normal mode, the settings restored, the handle closed). The host
  *    goes on running, so a call still running on another thread is waited
- *    for, as any call is; none of that work takes the loader lock, which
- *    DllMain runs under.
+ *    for, as any call is, and then until its thread has left the DLL's
+ *    code; none of that work, nor a caller's way out, takes the loader
+ *    lock, which DllMain runs under.
  *  - The end of the process (lpReserved not null): the other threads are
  *    already gone, perhaps inside a call and holding the call lock, so no
  *    lock is taken and nothing is sent to the remote; only the port's
  *    settings are put back and its handle closed (kernel calls only). */
 #include "line.h"
+#include "qx5_lock.h"
 #include "qx5_remote.h"
 #include "serial_state.h"
 
@@ -28,13 +30,18 @@ void releaseAtExit()
     CloseHandle(fd);
 }
 
+void closeTheRemote()
+{
+    closeRemote();
+}
+
 } // namespace
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_DETACH) {
         if (reserved == nullptr)
-            closeRemote();
+            qx5LastCall(closeTheRemote);
         else
             releaseAtExit();
     }

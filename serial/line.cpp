@@ -96,11 +96,12 @@ bool adoptPort(int fd)
 
 /* In a child of fork(): the port, its exclusive mode and its lock are the
  * parent's. The child's copy of the descriptor is closed (that changes
- * nothing on the line and leaves the parent's lock in place) and the port
+ * nothing on the line and leaves the parent's lock in place), unless the
+ * number no longer names the port (the host's own file now), and the port
  * forgotten, so the child starts with nothing open. */
 void forgetPortInChild()
 {
-    if (hSerial != -1)
+    if (qx52PortStillOpen())
         close(hSerial);
     latencyChanged = false; /* the parent's change, and its record */
     qx52ForgetPort();

@@ -1,6 +1,6 @@
 /* The hook symbols of the simulator's interposer and the state they share:
  * the enrolled families, the map of claimed descriptors, and the real libc
- * functions found with dlsym(RTLD_NEXT). Opens are asked of each family by
+ * functions, found with dlsym(RTLD_NEXT) once, at load. Opens are asked of each family by
  * their absolute, lexically normal name; what libc opens is checked against
  * every family's hidden device numbers before the host sees it. */
 #include "interpose.h"
@@ -64,10 +64,71 @@ Core& core()
     return *c;
 }
 
+/* A real function, found once with dlsym(RTLD_NEXT) and kept. The lookup
+ * takes the dynamic loader's lock, so it is made at load (resolveAtLoad)
+ * and never again: a hook that looked a function up during a call would
+ * wait for a dlclose whose destructor waits for that very call. Only a hook
+ * called before this file's constructor has run (from another library's
+ * constructor) looks it up then, once. A function the C library lacks is
+ * remembered as absent (null). */
 template <typename F>
-F next(const char* name)
+class Next {
+  public:
+    explicit constexpr Next(const char* name) : name_(name) {}
+    F get()
+    {
+        if (!found_.load(std::memory_order_acquire)) {
+            fn_.store(dlsym(RTLD_NEXT, name_), std::memory_order_relaxed);
+            found_.store(true, std::memory_order_release);
+        }
+        return reinterpret_cast<F>(fn_.load(std::memory_order_relaxed));
+    }
+
+  private:
+    const char* name_;
+    std::atomic<void*> fn_{nullptr};
+    std::atomic<bool> found_{false};
+};
+
+Next<int (*)(int, const char*, int, ...)> nextOpenat("openat");
+Next<int (*)(int)> nextClose("close");
+Next<ssize_t (*)(int, void*, size_t)> nextRead("read");
+Next<ssize_t (*)(int, const void*, size_t)> nextWrite("write");
+Next<int (*)(int, unsigned long, ...)> nextIoctl("ioctl");
+#if defined(__i386__)
+Next<int (*)(int, unsigned long, ...)> nextIoctlTime64("__ioctl_time64");
+#endif
+Next<int (*)(struct pollfd*, nfds_t, int)> nextPoll("poll");
+Next<int (*)(int, struct termios*)> nextTcgetattr("tcgetattr");
+Next<int (*)(int, int, const struct termios*)> nextTcsetattr("tcsetattr");
+Next<int (*)(int, int)> nextTcflush("tcflush");
+Next<int (*)(int, int)> nextTcsendbreak("tcsendbreak");
+Next<DIR* (*)(const char*)> nextOpendir("opendir");
+Next<FILE* (*)(const char*, const char*)> nextFopen("fopen");
+Next<int (*)(FILE*)> nextFclose("fclose");
+Next<int (*)(unsigned long, unsigned long, int)> nextIoperm("ioperm");
+Next<int (*)(int)> nextIopl("iopl");
+
+__attribute__((constructor(101))) void resolveAtLoad()
 {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    nextOpenat.get();
+    nextClose.get();
+    nextRead.get();
+    nextWrite.get();
+    nextIoctl.get();
+#if defined(__i386__)
+    nextIoctlTime64.get();
+#endif
+    nextPoll.get();
+    nextTcgetattr.get();
+    nextTcsetattr.get();
+    nextTcflush.get();
+    nextTcsendbreak.get();
+    nextOpendir.get();
+    nextFopen.get();
+    nextFclose.get();
+    nextIoperm.get();
+    nextIopl.get();
 }
 
 int familyCount(const Core& c)
@@ -307,80 +368,67 @@ std::shared_ptr<void> claimed(int fd, const Family& family)
 namespace real {
 int openat(int dirfd, const char* path, int flags, mode_t mode)
 {
-    static auto fn = next<int (*)(int, const char*, int, ...)>("openat");
-    return fn(dirfd, path, flags, mode);
+    return nextOpenat.get()(dirfd, path, flags, mode);
 }
 int close(int fd)
 {
-    static auto fn = next<int (*)(int)>("close");
-    return fn(fd);
+    return nextClose.get()(fd);
 }
 ssize_t read(int fd, void* buffer, size_t count)
 {
-    static auto fn = next<ssize_t (*)(int, void*, size_t)>("read");
-    return fn(fd, buffer, count);
+    return nextRead.get()(fd, buffer, count);
 }
 ssize_t write(int fd, const void* buffer, size_t count)
 {
-    static auto fn = next<ssize_t (*)(int, const void*, size_t)>("write");
-    return fn(fd, buffer, count);
+    return nextWrite.get()(fd, buffer, count);
 }
 int ioctl(int fd, unsigned long request, void* arg)
 {
-    static auto fn = next<int (*)(int, unsigned long, ...)>("ioctl");
-    return fn(fd, request, arg);
+    return nextIoctl.get()(fd, request, arg);
 }
 int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
 {
-    static auto fn = next<int (*)(struct pollfd*, nfds_t, int)>("poll");
-    return fn(fds, count, timeoutMs);
+    return nextPoll.get()(fds, count, timeoutMs);
 }
 int tcgetattr(int fd, struct termios* tio)
 {
-    static auto fn = next<int (*)(int, struct termios*)>("tcgetattr");
-    return fn(fd, tio);
+    return nextTcgetattr.get()(fd, tio);
 }
 int tcsetattr(int fd, int action, const struct termios* tio)
 {
-    static auto fn = next<int (*)(int, int, const struct termios*)>("tcsetattr");
-    return fn(fd, action, tio);
+    return nextTcsetattr.get()(fd, action, tio);
 }
 int tcflush(int fd, int queue)
 {
-    static auto fn = next<int (*)(int, int)>("tcflush");
-    return fn(fd, queue);
+    return nextTcflush.get()(fd, queue);
 }
 int tcsendbreak(int fd, int duration)
 {
-    static auto fn = next<int (*)(int, int)>("tcsendbreak");
-    return fn(fd, duration);
+    return nextTcsendbreak.get()(fd, duration);
 }
 DIR* opendir(const char* path)
 {
-    static auto fn = next<DIR* (*)(const char*)>("opendir");
-    return fn(path);
+    return nextOpendir.get()(path);
 }
 FILE* fopen(const char* path, const char* mode)
 {
-    static auto fn = next<FILE* (*)(const char*, const char*)>("fopen");
-    return fn(path, mode);
+    return nextFopen.get()(path, mode);
 }
 int fclose(FILE* stream)
 {
-    static auto fn = next<int (*)(FILE*)>("fclose");
-    return fn(stream);
+    return nextFclose.get()(stream);
 }
 /* Not every C library has these two. */
 int ioperm(unsigned long from, unsigned long count, int on)
 {
-    static auto fn = next<int (*)(unsigned long, unsigned long, int)>("ioperm");
+    const auto fn = nextIoperm.get();
     if (!fn)
         return errno = ENOSYS, -1;
     return fn(from, count, on);
 }
 int iopl(int level)
 {
-    static auto fn = next<int (*)(int)>("iopl");
+    const auto fn = nextIopl.get();
     if (!fn)
         return errno = ENOSYS, -1;
     return fn(level);
@@ -500,7 +548,7 @@ QX5_HOOK int __ioctl_time64(int fd, unsigned long request, ...)
     const Claim c = findOrAdopt(fd);
     if (c.family && c.family->ioctl)
         return c.family->ioctl(fd, c.object.get(), request, arg);
-    static auto fn = next<int (*)(int, unsigned long, ...)>("__ioctl_time64");
+    const auto fn = nextIoctlTime64.get();
     return fn ? fn(fd, request, arg) : real::ioctl(fd, request, arg);
 }
 #endif

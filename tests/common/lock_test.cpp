@@ -1,7 +1,8 @@
 /* The call lock: callers enter in the order they arrived, the holder may
  * enter again, and no wake-up is lost however the callers interleave. A
  * cancelled caller never leaves the lock behind, and a child forked while
- * other threads hold or want the lock can take it. */
+ * other threads hold or want the lock can take it. An unload's last call
+ * comes in its turn. */
 #include "qx5_lock.h"
 
 #include <gtest/gtest.h>
@@ -216,13 +217,57 @@ INSTANTIATE_TEST_SUITE_P(Moments, CancelledCaller,
                                            CancelCase{"inside", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/* An unload's last call runs after every call made or waiting before it
+ * and before every later one; from inside a call (the holder unloading) it
+ * runs at once instead of waiting for its own thread. */
+std::vector<int> lastCallOrder; /* written only under the lock */
+
+TEST(LastCall, RunsAfterEveryEarlierCallAndBeforeEveryLaterOne)
+{
+    lastCallOrder.clear();
+    std::vector<std::thread> threads;
+    qx5CallLock();
+    auto caller = [](int k) {
+        QX5_ONE_CALLER_AT_A_TIME;
+        lastCallOrder.push_back(k);
+    };
+    threads.emplace_back(caller, 1);
+    ASSERT_TRUE(queueReaches(2));
+    threads.emplace_back(caller, 2);
+    ASSERT_TRUE(queueReaches(3));
+    threads.emplace_back([] { qx5LastCall([] { lastCallOrder.push_back(0); }); });
+    ASSERT_TRUE(queueReaches(4));
+    threads.emplace_back(caller, 3);
+    ASSERT_TRUE(queueReaches(5));
+    qx5CallUnlock();
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(lastCallOrder, (std::vector<int>{1, 2, 0, 3}));
+    EXPECT_EQ(qx5CallQueueLength(), 0u);
+
+    EXPECT_TRUE(inChild(
+        [] {
+            QX5_ONE_CALLER_AT_A_TIME;
+            bool ran = false;
+            static bool* flag;
+            flag = &ran;
+            qx5LastCall([] { *flag = true; });
+            return ran ? 0 : 1;
+        },
+        10))
+        << "from inside a call";
+}
+
 /* A call on the forked child's only thread (a child of a process with
- * threads starts none of its own); a hang is the parent's bound to end. */
+ * threads starts none of its own), then the unload's last call, as at the
+ * child's exit: neither waits for the parent's threads. A hang is the
+ * parent's bound to end. */
 int callInChild()
 {
     {
         QX5_ONE_CALLER_AT_A_TIME;
     }
+    qx5LastCall([] {});
     return qx5CallQueueLength() == 0 ? 0 : 1;
 }
 

@@ -523,6 +523,55 @@ void unloadWithRemoteOpen(const char* dllPath, const std::string& logPath)
     CHECK(plain.closeRemote() == 1);
 }
 
+/* FreeLibrary while another thread is inside a call: an open of the silent
+ * COM4, which tries every probe and wake sequence and fails. The unload
+ * waits in DllMain, under the loader lock, for that call to end and leave
+ * the DLL (nothing the call does, nor its way out, takes the loader lock),
+ * then finds nothing to close; the call returns its true result. */
+struct SlowOpen {
+    const char* (*openRemote)(const char*);
+    volatile LONG calling;
+    const char* result;
+};
+
+DWORD WINAPI slowOpen(LPVOID arg)
+{
+    SlowOpen& s = *static_cast<SlowOpen*>(arg);
+    InterlockedExchange(&s.calling, 1);
+    s.result = s.openRemote("COM4");
+    return 0;
+}
+
+void unloadDuringACall(const char* dllPath)
+{
+    currentGroup = "unload during a call";
+    dll = LoadLibraryA(dllPath);
+    CHECK(dll != nullptr);
+    if (dll == nullptr)
+        return;
+    bind();
+    SlowOpen s = {plain.openRemote, 0, "not returned"};
+    HANDLE caller = CreateThread(nullptr, 0, slowOpen, &s, 0, nullptr);
+    CHECK(caller != nullptr);
+    if (caller == nullptr)
+        return;
+    while (InterlockedCompareExchange(&s.calling, 1, 1) == 0)
+        Sleep(1);
+    Sleep(200);
+    CHECK(FreeLibrary(dll));
+    /* the call is over: its failed open has let COM4 go */
+    HANDLE port = CreateFileA("\\\\.\\COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    check(port != INVALID_HANDLE_VALUE, "COM4 still held when FreeLibrary returned", __LINE__);
+    if (port != INVALID_HANDLE_VALUE)
+        CloseHandle(port);
+    CHECK(GetModuleHandleA(dllPath) == nullptr);
+    dll = nullptr;
+    CHECK(WaitForSingleObject(caller, 30000) == WAIT_OBJECT_0);
+    CHECK(s.result == nullptr);
+    CloseHandle(caller);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -545,8 +594,12 @@ int main(int argc, char** argv)
         unplugged();
         heldPort();
         FreeLibrary(dll);
-        if (argc > 2)
+        if (argc > 2) {
             unloadWithRemoteOpen(path, std::string("Z:") + argv[2]);
+            if (dll != nullptr)
+                FreeLibrary(dll);
+            unloadDuringACall(path);
+        }
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -8,11 +8,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,7 +103,26 @@ int inChild(const std::function<int()>& scenario, int boundSeconds = 30)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (WIFSIGNALED(status))
+        std::fprintf(stderr, "the child died of signal %d (%s)\n", WTERMSIG(status),
+                     strsignal(WTERMSIG(status)));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* The numbers of the descriptors open now. */
+std::vector<int> openNumbers()
+{
+    std::vector<int> numbers;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (const dirent* entry = readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd != own)
+                numbers.push_back(fd);
+        }
+        closedir(dir);
+    }
+    return numbers;
 }
 
 bool portFree(const char* path)
@@ -148,6 +170,77 @@ TEST_F(Lifecycle, UnloadWithARemoteOpenClosesIt)
     EXPECT_EQ(inChild([] { return 0; }), 0) << "fork after the unloads";
 }
 
+/* The first CPU this thread may run on; the thread is bound to it alone. */
+bool bindToOneCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    return false;
+}
+
+/* An unload while another thread is inside a call waits for that call to
+ * end and to leave the library's code before the library goes. The caller
+ * runs at the lowest priority on the unloading thread's CPU, so the moment
+ * its call lets the lock go the unloader takes the CPU; the adapter goes
+ * away during the read, so the unload's close has nothing to wait for on
+ * the line and runs straight through to the unmap. An unload that went on
+ * then would pull the code from under the caller's return (SIGSEGV). The
+ * adapter's hang-up also makes the virtual line close a descriptor while
+ * the unload holds the dynamic loader's lock. Every round must end with the
+ * call's true result (the read failed) and the port closed after it. */
+TEST_F(Lifecycle, UnloadDuringACallWaitsForTheCallToLeaveTheLibrary)
+{
+    const int ROUNDS = 12;
+    const int status = inChild(
+        [] {
+            if (!bindToOneCpu())
+                return 20;
+            for (int round = 0; round < ROUNDS; ++round) {
+                vserial::Device* remote = vserial::addDevice(PORT, packetRemote());
+                Library serial(QX52_SERIAL_LIBRARY);
+                if (!remote || !serial.loaded() || serial.openRemote(PORT) == nullptr)
+                    return 21;
+                vserial::setPacing(remote, true); /* 512 bytes take about 150 ms */
+                vserial::Faults unplugged;
+                unplugged.vanishAfterBytes = 300;
+                vserial::setFaults(remote, unplugged);
+                std::vector<unsigned char> bytes(512);
+                std::atomic<bool> calling{false};
+                int got = -100;
+                std::thread caller([&] {
+                    sched_param lowest{};
+                    pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+                    calling = true;
+                    got = serial.readRemote(0, bytes.data(), 512);
+                });
+                while (!calling)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                dlclose(serial.handle);
+                caller.join();
+                if (got != -1)
+                    return 22;
+                if (vserial::hostOpens(remote) != 0)
+                    return 23; /* not closed after the call */
+                vserial::removeDevice(remote);
+            }
+            return 0;
+        },
+        90);
+    EXPECT_EQ(status, 0)
+        << "-1: killed (SIGSEGV: the library went while the call returned) or hung";
+}
+
 /* A fork while another thread is inside a call: the child's first call
  * gets in at once, the child has no port open (its close sends nothing on
  * the parent's line) and can open and read a remote of its own; the
@@ -190,6 +283,47 @@ TEST_F(Lifecycle, ChildForkedDuringACallUsesTheLibrary)
     EXPECT_EQ(serial.readRemote(0, again.data(), 4096), 4096) << "the session survived the child";
     EXPECT_EQ(again, vserial::memory(remote));
     EXPECT_EQ(serial.closeRemote(), 1);
+    dlclose(serial.handle);
+}
+
+/* The host closed the library's port descriptor behind its back and opened
+ * a file of its own under the same number; then it forks. The child keeps
+ * the host's file (the fork handler closes only a descriptor that is still
+ * the port), and the parent's close forgets the port without touching it. */
+TEST_F(Lifecycle, ChildForkedAfterTheHostReusedThePortsNumberKeepsTheHostsFile)
+{
+    ASSERT_NE(vserial::addDevice(PORT, packetRemote()), nullptr);
+    Library serial(QX52_SERIAL_LIBRARY);
+    ASSERT_TRUE(serial.loaded()) << dlerror();
+    const std::vector<int> before = openNumbers();
+    ASSERT_STREQ(serial.openRemote(PORT), PORT);
+    std::vector<int> added;
+    for (int fd : openNumbers())
+        if (std::find(before.begin(), before.end(), fd) == before.end())
+            added.push_back(fd);
+    ASSERT_EQ(added.size(), 1u) << "the port's descriptor";
+    const int number = added[0];
+
+    char name[] = "/tmp/qx5-fork-reuse-XXXXXX";
+    const int file = mkstemp(name);
+    ASSERT_GE(file, 0);
+    unlink(name);
+    close(number);
+    ASSERT_EQ(dup2(file, number), number);
+    struct stat own {};
+    ASSERT_EQ(fstat(file, &own), 0);
+
+    EXPECT_EQ(inChild([number, own] {
+                  struct stat st {};
+                  if (fstat(number, &st) != 0)
+                      return 1; /* the child lost the host's file */
+                  return st.st_dev == own.st_dev && st.st_ino == own.st_ino ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(serial.closeRemote(), 0) << "the port was no longer the library's";
+    EXPECT_EQ(fcntl(number, F_GETFD), 0) << "the parent's close took the host's file";
+    close(number);
+    close(file);
     dlclose(serial.handle);
 }
 

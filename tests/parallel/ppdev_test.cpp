@@ -647,6 +647,32 @@ TEST_F(KernelDevice, UnloadsWithARemoteOpenLeaveNothingBehind)
     }
 }
 
+/* An unload while another thread is inside a call waits for the call to
+ * end and leave the library before the library goes. The call is a write
+ * to an EEPROM that stays busy: its acknowledge polling holds the call for
+ * its full 50 ms, then it fails with its true result. Nothing of the device
+ * stays open. */
+TEST_F(KernelDevice, UnloadDuringACallWaitsForIt)
+{
+    ShippedLibrary& l = load(std::string("parport0=278;") + REMOTE + ",busy=forever");
+    ASSERT_STREQ(l.openRemote("278"), "278");
+    const auto writeRemote = l.writeRemote;
+    const std::vector<unsigned char> bytes(16, 0x5A);
+    std::atomic<bool> calling{false};
+    int got = -100;
+    std::thread caller([&] {
+        calling = true;
+        got = writeRemote(0, bytes.data(), 16);
+    });
+    while (!calling)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    lib.reset(); /* dlclose during the write */
+    caller.join();
+    EXPECT_EQ(got, -5);
+    EXPECT_EQ(vparport::openDevices(), 0);
+}
+
 /* A port the kernel lists as held is not claimed while it is (a claim
  * asleep in the kernel's one ioctl mutex would stop the holder's own
  * ioctls); where it lists no holder the claim sleeps, is stopped and tried
@@ -701,7 +727,8 @@ void KernelDevice::takeTurns(const char* device)
 {
     SCOPED_TRACE(device);
     ShippedLibrary& first = load(device + std::string(REMOTE));
-    const std::string copy = ::testing::TempDir() + "libqx5parallel-second.so";
+    const std::string copy = ::testing::TempDir() + "libqx5parallel-second-" +
+                             std::to_string(getpid()) + ".so"; /* runs side by side share /tmp */
     {
         FILE* from = std::fopen(QX5_PARALLEL_LIBRARY, "rb");
         FILE* to = std::fopen(copy.c_str(), "wb");

@@ -4,10 +4,13 @@
 #include "host.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,6 +103,65 @@ TEST_F(Interposer, HidesEveryRealSerialNameThroughEveryOpenVariant)
     int fd = ::open("/dev/null", O_RDWR);
     EXPECT_GE(fd, 0);
     ::close(fd);
+}
+
+// Every hook works while another thread holds the dynamic loader's lock
+// (as a dlclose does while the library's destructor waits for a call): the
+// real functions were found at load, not looked up on the way. The lock is
+// held by a dlopen of a FIFO, which waits inside the loader until the FIFO
+// is written or closed.
+TEST_F(Interposer, HooksNeedNoLookupWhileTheLoaderIsBusy)
+{
+    char dir[] = "/tmp/qx5-loader-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/lib.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // made first: a thread's start needs the loader too
+    std::atomic<bool> go{false}, done{false};
+    std::thread host([&go, &done] {
+        while (!go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int fd = ::open("/dev/null", O_RDWR);
+        char byte = 0;
+        (void)!::write(fd, &byte, 1);
+        (void)!::read(fd, &byte, 1);
+        struct pollfd p = {fd, POLLIN, 0};
+        ::poll(&p, 1, 0);
+        int pending = 0;
+        ::ioctl(fd, FIONREAD, &pending);
+        struct termios tio = {};
+        ::tcsetattr(fd, TCSANOW, &tio);
+        ::tcflush(fd, TCIFLUSH);
+        ::tcsendbreak(fd, 0);
+        ::close(fd);
+        if (DIR* d = ::opendir("/"))
+            closedir(d);
+        if (FILE* f = ::fopen("/dev/null", "r"))
+            ::fclose(f);
+        done = true;
+    });
+    std::thread loader([&fifo] {
+        if (void* h = dlopen(fifo.c_str(), RTLD_NOW))
+            dlclose(h);
+    });
+    int writer = -1; // opens once the loader has the FIFO open for reading
+    for (int k = 0; k < 5000 && writer < 0; ++k) {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    go = true;
+    for (int k = 0; k < 10000 && writer >= 0 && !done; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool finishedWhileHeld = done;
+    if (writer >= 0) // past the hooks: the loader reads an empty file, fails and lets go
+        syscall(SYS_close, writer);
+    host.join();
+    loader.join();
+    unlink(fifo.c_str());
+    rmdir(dir);
+    ASSERT_GE(writer, 0) << "the loader never opened the FIFO";
+    EXPECT_TRUE(finishedWhileHeld) << "a hook waited for the loader's lock";
 }
 
 TEST_F(Interposer, EachOpenIsAFreshSlaveOfTheSamePty)
