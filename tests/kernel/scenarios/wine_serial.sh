@@ -16,7 +16,7 @@ skip() { echo "kernel test skipped: $*"; exit 77; }
 builds=$QX5_SRC/build
 lower=$builds/x-wine
 command -v wine >/dev/null || skip "wine is not installed (scripts/setup-cross installs it)"
-[ -f "$lower/system.reg" ] || skip "no wine prefix in $lower (scripts/setup-cross makes it)"
+[ -f "$lower/system.reg" ] || skip "no wine prefix in the checkout's build/x-wine (scripts/setup-cross makes it)"
 dlls=()
 for b in x-win32 x-win64; do
   if [ -f "$builds/$b/bin/QX52Serial.dll" ] && [ -f "$builds/$b/bin/qx5_kernel_wintest.exe" ]; then
