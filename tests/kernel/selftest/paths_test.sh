@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The runner from checkouts where the guest could not reach them by their
-# own paths: one under /tmp (the guest mounts a tmpfs there), one inside a
+# own paths: one under /tmp (the guest mounts a tmpfs there) with a space
+# and a comma in its name (LD_PRELOAD and QEMU's options), one inside a
 # folder of mode 0700 (a home folder as adduser makes it), and one there
 # whose files only their owner may read (made with umask 077). Each
 # "checkout" holds the runner and a copy of what the scenario runs of the build.
@@ -24,14 +25,14 @@ tmp_clone=$(mktemp -d /tmp/qx5-clone.XXXXXX)
 chmod 0755 "$tmp_clone"
 home=$(mktemp -d "$where/qx5-home.XXXXXX")
 trap 'rm -rf "$tmp_clone" "$home"' EXIT
-clone "$tmp_clone/qx5"
+clone "$tmp_clone/qx5 clone,1"
 clone "$home/qx5"
 clone "$home/private"
 chmod 0700 "$home"
 chmod -R go-rwx "$home/private"
 
 status=0
-for c in "$tmp_clone/qx5" "$home/qx5" "$home/private"; do
+for c in "$tmp_clone/qx5 clone,1" "$home/qx5" "$home/private"; do
   echo "=== a checkout at $c ($(stat -c %A "$c"), $(stat -c %A "$(dirname "$c")") above it)"
   rc=0
   env -u QX5_BUILD "$c/tests/kernel/run" "$c/tests/kernel/selftest/paths.sh" || rc=$?
