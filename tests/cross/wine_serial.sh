@@ -8,7 +8,7 @@
 # maps COM1..COM18 to /dev/qx5-comN, names that exist nowhere outside the
 # namespace), QX5SIM_SERIAL (the lines, each "/dev/qx5-comN=...,link=1").
 # Inside the namespace: a fresh /tmp (no wine server from outside can be
-# reached) and a /dev of null, zero, random, urandom, the pty devices and
+# reached; a checkout under /tmp is bound back at its path) and a /dev of null, zero, random, urandom, the pty devices and
 # the links the virtual lines make (ptys of a devpts of its own); the real /dev is unmounted before wine
 # starts.
 set -euo pipefail
@@ -25,7 +25,17 @@ shift
 preload=$1; shift
 [ -f "$preload" ] || { echo "wine_serial.sh: no virtual serial line at $preload (build its preset first)" >&2; exit 1; }
 
+# A checkout under /tmp stays in view: it is bound back into the fresh /tmp
+# at its own path (through a descriptor opened before the tmpfs hides it;
+# mount must not turn the descriptor back into the path).
+checkout=$(cd "$here/../.." && pwd -P)
+case $checkout in /tmp/*) exec {kept}<"$checkout" ;; *) kept= ;; esac
 mount -t tmpfs -o mode=1777 qx5tmp /tmp
+if [ -n "$kept" ]; then
+  mkdir -p "$checkout"
+  mount --no-canonicalize --bind "/proc/self/fd/$kept" "$checkout"
+  exec {kept}<&-
+fi
 mkdir /tmp/realdev
 mount --bind /dev /tmp/realdev
 mount -t tmpfs -o mode=755 qx5dev /dev

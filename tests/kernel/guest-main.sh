@@ -1,6 +1,7 @@
 #!/bin/bash
 # The guest half of the runner, run by the initramfs's init inside the
-# host's root (read-only): loads the drivers, gives the device nodes the
+# host's root (read-only), the checkout and the build on shares of their own
+# under /run/qx5: loads the drivers, gives the device nodes the
 # owners udev would give them, runs the scenario and leaves its output,
 # status and times in the results share.
 R=/run/results
@@ -30,6 +31,16 @@ echo "boot $(up)" >"$R/times"
   for p in /dev/parport*; do
     [ -e "$p" ] && chgrp lp "$p" && chmod 0660 "$p"
   done
+  # A build other users cannot read (the scenarios run some commands as
+  # nobody): a copy of it without object files, readable by all.
+  if [ "${QX5_BUILD_COPY:-0}" = 1 ]; then
+    copy=/run/qx5/build-copy
+    mkdir -p "$copy"
+    tar -C "$QX5_BUILD" --exclude=CMakeFiles --exclude='*.o' --exclude=./kernel -cf - . |
+      tar -C "$copy" -xf -
+    chmod -R a+rX "$copy"
+    QX5_BUILD=$copy
+  fi
 } >"$R/setup.log" 2>&1
 cd /tmp
 bash "$QX5_SCENARIO" "${QX5_ARGS[@]}" >"$R/output" 2>&1

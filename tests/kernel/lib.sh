@@ -36,6 +36,26 @@ expect_output() {
   if grep -qE -- "$pattern" <<<"$out"; then pass "$what"; else fail "$what: no /$pattern/"; fi
 }
 
+# expect_refusal STATUS PATTERN DESCRIPTION COMMAND...: a refusal: COMMAND
+# must end with STATUS and say why with text matching PATTERN (grep -E), so
+# that a failure for another reason (a library not found, a port that does
+# not exist) does not pass for the one expected.
+expect_refusal() {
+  local want=$1 pattern=$2 what=$3 out got
+  shift 3
+  echo "+ $*"
+  out=$(timeout -k 5 60 "$@" 2>&1)
+  got=$?
+  echo "$out"
+  if [ "$got" -ne "$want" ]; then
+    fail "$what: status $got, expected $want"
+  elif ! grep -qE -- "$pattern" <<<"$out"; then
+    fail "$what: refused, but not for the reason /$pattern/"
+  else
+    pass "$what"
+  fi
+}
+
 # jvm MAIN [ARG...]: a Java main class on the shipped libraries, -Xcheck:jni;
 # any JNI warning fails it (as java/run_jvm.sh checks on the host).
 jvm() {

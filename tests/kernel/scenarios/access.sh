@@ -10,10 +10,17 @@ user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
 dialout=(setpriv --reuid=nobody --regid=nogroup --groups=dialout --)
 lp=(setpriv --reuid=nobody --regid=nogroup --groups=lp --)
 ls -l /dev/ttyS1 /dev/parport0
-expect 2 "serial: a user outside dialout finds no remote" "${user[@]}" "$QX5" -q --cable serial --port /dev/ttyS1 info
-expect_output "dialout" "serial: doctor names the group that gives access" "${user[@]}" "$QX5" -q --cable serial --port /dev/ttyS1 doctor
+expect_refusal 2 "no permission to open /dev/ttyS1" "serial: a user outside dialout is refused: no permission" \
+  "${user[@]}" "$QX5" -q --cable serial --port /dev/ttyS1 info
+expect_output "permission: no \(group dialout would give it\)" "serial: doctor names the group that gives access" "${user[@]}" "$QX5" -q --cable serial --port /dev/ttyS1 doctor
 expect 0 "serial: the same user in dialout" "${dialout[@]}" "$QX5" -q --cable serial --port /dev/ttyS1 info
-expect 2 "parallel: a user outside lp finds no remote" "${user[@]}" "$QX5" -q --cable parallel --port 378 info
+# qx5 names no cause when neither way to a parallel port is open to it (it
+# cannot tell a refused ioperm from a port without a cable); doctor does
+expect_refusal 2 "no remote answered on parallel port 378" "parallel: a user outside lp finds no remote" \
+  "${user[@]}" "$QX5" -q --cable parallel --port 378 info
+expect_output "/dev/parport0 .*no access \(group lp would give it\)" \
+  "parallel: doctor says the device is refused, and which group gives it" \
+  "${user[@]}" "$QX5" -q --cable parallel --port 378 doctor
 expect 0 "parallel: the same user in lp" "${lp[@]}" "$QX5" -q --cable parallel --port 378 info
 
 # another client holds the port's claim for 8 s
@@ -22,7 +29,8 @@ holder=$!
 for _ in $(seq 50); do grep -q claimed /tmp/holder && break; sleep 0.1; done
 grep -q claimed /tmp/holder && pass "another client claimed the port" || fail "the holder did not claim the port"
 t0=$(date +%s%N)
-expect 2 "parallel: a port another client holds is given up" "${lp[@]}" "$QX5" -q --cable parallel --port 378 info
+expect_refusal 2 "parallel port 378 \(/dev/parport0\) is in use: claimed by ppdev" \
+  "parallel: a port another client holds is given up: in use" "${lp[@]}" "$QX5" -q --cable parallel --port 378 info
 ms=$((($(date +%s%N) - t0) / 1000000))
 echo "given up after $ms ms"
 [ "$ms" -lt 6000 ] && pass "given up within the claim's bound" || fail "given up only after $ms ms"

@@ -14,7 +14,8 @@ for who in root dialout; do
   first=$!
   sleep 2
   kill -0 "$first" 2>/dev/null && pass "$who: the first read is still going" || fail "$who: the first read ended too soon"
-  expect 2 "$who: a second qx5 on the held port finds no remote" "${as[@]}" "$QX5" -q --port /dev/ttyS1 info
+  expect_refusal 2 "/dev/ttyS1 is in use by qx5 \(pid $first\)" \
+    "$who: a second qx5 on the held port is refused: in use by the first" "${as[@]}" "$QX5" -q --port /dev/ttyS1 info
   wait "$first"; rc=$?
   cat "$dir/first.log"
   [ "$rc" -eq 0 ] && pass "$who: the first read ended well" || fail "$who: the first read: status $rc"
