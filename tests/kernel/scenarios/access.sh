@@ -14,9 +14,10 @@ expect_refusal 2 "no permission to open /dev/ttyS1" "serial: a user outside dial
   "${user[@]}" "$QX5" -q --cable serial --port /dev/ttyS1 info
 expect_output "permission: no \(group dialout would give it\)" "serial: doctor names the group that gives access" "${user[@]}" "$QX5" -q --cable serial --port /dev/ttyS1 doctor
 expect 0 "serial: the same user in dialout" "${dialout[@]}" "$QX5" -q --cable serial --port /dev/ttyS1 info
-# qx5 names no cause when neither way to a parallel port is open to it (it
-# cannot tell a refused ioperm from a port without a cable); doctor does
-expect_refusal 2 "no remote answered on parallel port 378" "parallel: a user outside lp finds no remote" \
+# neither way to the port is open to the user: qx5 says why, and doctor
+# names the group
+expect_refusal 2 "no way to parallel port 378: .*no permission to open /dev/parport0 \\(the group lp gives it\\)" \
+  "parallel: a user outside lp is refused: no permission" \
   "${user[@]}" "$QX5" -q --cable parallel --port 378 info
 expect_output "/dev/parport0 .*no access \(group lp would give it\)" \
   "parallel: doctor says the device is refused, and which group gives it" \

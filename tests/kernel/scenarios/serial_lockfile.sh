@@ -9,9 +9,9 @@
 #@ timeout 300
 . "$QX5_SRC/tests/kernel/lib.sh"
 
-# the guest's /run is this machine's root's empty folder: a tmpfs of its own
-# with Debian's lock folder (/var/lock leads to /run/lock)
-mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 1777 /run/lock || fail "no tmpfs with /run/lock"
+# Debian's lock folder (/var/lock leads to /run/lock) on a tmpfs of its own;
+# the rest of the guest's /run (the runner's shares under /run/qx5) stays
+mkdir -p /run/lock && mount -t tmpfs -o mode=1777 tmpfs /run/lock || fail "no tmpfs on /run/lock"
 sleep 600 &
 holder=$!
 printf '%10d\n' "$holder" >/run/lock/LCK..ttyS1
@@ -46,5 +46,5 @@ kill "$holder"
 wait "$holder" 2>/dev/null
 expect_output "connection: +2 " "ttyS1: reached once the lock file is stale" "$QX5" -q --port /dev/ttyS1 info
 [ -e /run/lock/LCK..ttyS1 ] && pass "the stale lock file is left in place" || fail "the stale lock file was removed"
-umount /run
+umount /run/lock
 finish
