@@ -13,12 +13,15 @@ set(QX5_DEB_ARCH ${QX5_DEB_ARCH} CACHE STRING "Debian architecture of the packag
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${QX5_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# qemu-user, static, in a user namespace of its own where ARM programs run
-# as if native (a test that starts another ARM program, a preloaded JVM):
-# scripts/setup-cross unpacks it into build/x-qemu.
+# qemu-user, static (scripts/setup-cross unpacks it into build/x-qemu): a
+# static emulator takes no LD_PRELOAD of its own, so the environment reaches
+# the emulated program, whose loader preloads the ARM libraries named there.
+# A test that starts another ARM program, from a host script or from an ARM
+# program, runs under qemu-user.sh (QX5_QEMU_NAMESPACE) instead.
 get_filename_component(_qx5_src "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
 set(QX5_QEMU_DIR "${_qx5_src}/build/x-qemu" CACHE PATH "Where the static qemu-user binaries are")
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/qemu-user.sh;${QX5_QEMU_DIR}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${QX5_QEMU_DIR}/qemu-${QX5_QEMU_ARCH}-static")
+set(QX5_QEMU_NAMESPACE "${CMAKE_CURRENT_LIST_DIR}/qemu-user.sh;${QX5_QEMU_DIR}")
 
 # The arm64 JVM for the JVM tests (unpacked by scripts/setup-cross); the
 # JNI headers are the host JDK's, whose include/linux serves every Linux.
