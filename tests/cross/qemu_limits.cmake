@@ -2,14 +2,15 @@
 # the cases that meet a limit of qemu-user, which emulates the target's
 # system calls on this machine's kernel, are not run there. Each is
 # disabled (ctest lists it as not run) with label "qemu-limit" and its
-# reason printed here; all run natively (default preset) and on real
-# kernels, where these limits do not exist.
+# reason printed here. They run natively (default preset), and the arm64 and
+# armhf builds of them on the real arm64 kernel of tests/kernel/arm64
+# (scenarios/qemu_limits.sh), where these limits do not exist.
 
 # qemu_limit(<reason> <test>...): the tests not run, and why
 function(qemu_limit why)
   foreach(t IN LISTS ARGN)
     set_tests_properties("${t}" PROPERTIES DISABLED ON LABELS qemu-limit)
-    message("not run under qemu-user: ${t}: ${why}")
+    message("not run under qemu-user: ${t}: ${why} (run on the arm64 kernel: kernel.*.qemu_limits)")
   endforeach()
 endfunction()
 
