@@ -1,11 +1,12 @@
 #!/bin/bash
 # The guest half of tests/kernel/arm64/run (arm64 bash in the host's root):
-# the arm64 busybox's applets first in PATH, the scenario's nodes with
+# the arm64 bash and coreutils (QX5_ARM_TOOLS), then the arm64 busybox's
+# applets, first in PATH (the root's own programs are x86's), the scenario's nodes with
 # Debian's owners, the scenario, its output, status and times in the
 # results share.
 R=/run/results
 . "$R/env"
-export PATH=/tmp/arm64-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH=$QX5_ARM_TOOLS/bin:$QX5_ARM_TOOLS/usr/bin:/tmp/arm64-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/tmp LANG=C.UTF-8 QX5_SRC QX5_BUILD QX5_RESULTS=$R JAVA
 up() { cut -d' ' -f1 /proc/uptime; }
 echo "boot $(up)" >"$R/times"
