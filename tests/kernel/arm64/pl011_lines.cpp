@@ -134,14 +134,14 @@ void registerWrite(unsigned addr, unsigned value)
             ioctl(state.fd, breakNow ? TIOCSBRK : TIOCCBRK);
         break;
     }
-    case CR:
-        if (!state.crSeen || ((state.cr ^ value) & (CR_DTR | CR_RTS))) {
-            state.cr = value;
-            state.crSeen = true;
-            applyModem();
-        }
+    case CR: {
+        const bool changed = !state.crSeen || ((state.cr ^ value) & (CR_DTR | CR_RTS));
         state.cr = value;
+        state.crSeen = true;
+        if (changed)
+            applyModem();
         break;
+    }
     default: break;
     }
 }
