@@ -13,9 +13,10 @@
 #   include/qx5/                     the plain API header
 #   share/java/qx5remote-<version>.jar   the Java host classes (and qx5remote.jar)
 #   share/doc/qx5/, share/man/man1/qx5.1.gz
-if(CMAKE_CROSSCOMPILING OR WIN32 OR APPLE)
+if(WIN32 OR APPLE OR (CMAKE_CROSSCOMPILING AND NOT QX5_DEB_ARCH))
   # The Windows DLL and the macOS library ship as archives that scripts/package
-  # assembles from the cross builds' artifacts.
+  # assembles from the cross builds' artifacts; of the Linux cross builds the
+  # ARM ones (their toolchains name QX5_DEB_ARCH) are packaged as the native one.
   return()
 endif()
 
@@ -105,11 +106,20 @@ if(TARGET qx5)
   find_program(QX5_HELP2MAN help2man)
   if(QX5_HELP2MAN)
     set(man "${qx5_pkg}/qx5.1")
+    # help2man runs the tool for its help text: a cross build's under its emulator
+    set(qx5_run "$<TARGET_FILE:qx5>")
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      set(qx5_run "${qx5_pkg}/emulated/qx5")
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
+      file(GENERATE OUTPUT "${qx5_run}"
+        CONTENT "#!/bin/sh\nexec \"${emulator}\" \"$<TARGET_FILE:qx5>\" \"$@\"\n"
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+    endif()
     add_custom_command(OUTPUT "${man}.gz"
       COMMAND "${QX5_HELP2MAN}" --no-info --no-discard-stderr
               "--name=back up, restore, verify and diagnose a universal remote control"
               "--version-string=${PROJECT_VERSION}" "--include=${qx5_pkg_src}/qx5.h2m"
-              --output "${man}" "$<TARGET_FILE:qx5>"
+              --output "${man}" "${qx5_run}"
       COMMAND "${QX5_GZIP}" -9nf "${man}"
       DEPENDS qx5 "${qx5_pkg_src}/qx5.h2m"
       COMMENT "Manual page of qx5 from its help text")
@@ -170,6 +180,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(QX5_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${QX5_DEB_ARCH}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -8,7 +8,6 @@
  * kernel's parallel-port device serves the port instead, one ioctl per
  * access, claimed for each call that drives the bus; a refused ioperm never
  * leads to a port instruction. Linux keeps no trace. */
-#include <sys/io.h>
 #include <time.h>
 
 #include <cerrno>
@@ -17,6 +16,28 @@
 #include "port_io.h"
 #include "port_ppdev.h"
 #include "qx5_lock.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <sys/io.h>
+#else
+namespace {
+
+/* Port instructions are x86's alone: elsewhere the direct path is refused
+ * as an ioperm without privilege is, and the kernel's device serves every
+ * port (inb and outb are then never reached). */
+int ioperm(unsigned long, unsigned long, int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+unsigned char inb(unsigned short)
+{
+    return 0xFF;
+}
+void outb(unsigned char, unsigned short) {}
+
+} // namespace
+#endif
 
 namespace {
 

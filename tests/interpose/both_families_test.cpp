@@ -84,7 +84,11 @@ TEST_F(BothFamilies, RealDevicesOfEitherKindStayHidden)
     const std::vector<std::string> hidden = vparport::hidden();
     for (const char* name : PARALLEL_HIDDEN)
         EXPECT_NE(std::find(hidden.begin(), hidden.end(), name), hidden.end()) << name;
+#if defined(__i386__) || defined(__x86_64__)
     EXPECT_EQ(vparport::iopermCalls(), "378,3,1");
+#else
+    EXPECT_EQ(vparport::iopermCalls(), ""); /* no port instructions to ask for */
+#endif
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__i386__) || defined(__x86_64__)
 #include <sys/io.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,9 +122,11 @@ inline std::vector<std::string> realDevicesSeen()
         if (f)
             std::fclose(f);
     }
+#if defined(__i386__) || defined(__x86_64__)
     errno = 0;
     if (ioperm(0x378, 3, 1) != -1 || errno != EPERM)
         seen.push_back("ioperm");
+#endif
     return seen;
 }
 

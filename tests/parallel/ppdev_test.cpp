@@ -16,7 +16,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#if defined(__i386__) || defined(__x86_64__)
 #include <sys/io.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -164,8 +166,11 @@ TEST_F(KernelDevice, OpensFindTheDeviceByItsListedBaseAndEveryCallClaimsItForIts
         const char* found = l.openRemote(c.name);
         EXPECT_STREQ(found, c.found);
         EXPECT_EQ(sessionSteps(vparport::ioctls()), c.steps);
-        EXPECT_EQ(vparport::iopermCalls().substr(0, 7), c.name ? "278,2,1" : "378,2,1")
-            << "ioperm is asked first";
+        if (HAS_DIRECT_PATH)
+            EXPECT_EQ(vparport::iopermCalls().substr(0, 7), c.name ? "278,2,1" : "378,2,1")
+                << "ioperm is asked first";
+        else
+            EXPECT_EQ(vparport::iopermCalls(), "") << "ioperm was asked without a direct path";
         EXPECT_EQ(vparport::openDevices(), 0) << "a claim outlived the open";
         vparport::clearLog();
         unsigned char b[8];
@@ -323,6 +328,10 @@ bool refuseClonesSharingMemory()
     const __u32 arch = AUDIT_ARCH_X86_64;
 #elif defined(__i386__)
     const __u32 arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+    const __u32 arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+    const __u32 arch = AUDIT_ARCH_ARM;
 #else
     errno = ENOSYS;
     return false;
@@ -926,8 +935,10 @@ TEST(KernelDeviceInterposer, HidesEveryRealPortDeviceAndNeverGrantsPorts)
         EXPECT_EQ(errno, ENOENT) << name;
         EXPECT_EQ(fopen(name, "r"), nullptr) << name;
     }
+#if defined(__i386__) || defined(__x86_64__)
     EXPECT_EQ(ioperm(0x378, 3, 1), -1);
     EXPECT_EQ(iopl(3), -1);
+#endif
     FILE* listing = fopen("/proc/sys/dev/parport/parport1/base-addr", "r");
     ASSERT_NE(listing, nullptr);
     char line[32] = {};

@@ -27,8 +27,9 @@ TEST(RealLinuxBuild, WithNeitherWayToAPortEveryOpenFailsWithoutTouchingOne)
     EXPECT_STREQ(lib.getInterfaceVersion(), "0.02");
     EXPECT_EQ(lib.getRemoteEepromSize(), 0);
 
-    EXPECT_EQ(vparport::iopermCalls(), "378,2,1 278,2,1 3BC,2,1 378,2,1 278,2,1 3BC,2,1")
-        << "each probe asks for the direct grant first";
+    EXPECT_EQ(vparport::iopermCalls(),
+              HAS_DIRECT_PATH ? "378,2,1 278,2,1 3BC,2,1 378,2,1 278,2,1 3BC,2,1" : "")
+        << "each probe asks for the direct grant first, where there is one";
     EXPECT_EQ(vport::accesses(), 0u);
     EXPECT_EQ(vparport::ioctls(), "");
     EXPECT_FALSE(vparport::hidden().empty()) << "the device listing was looked for";

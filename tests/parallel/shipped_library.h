@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+/* The direct path (ioperm and the port instructions) is x86's alone: the
+ * other builds ask for no ioperm and go to the kernel's device at once. */
+#if defined(__i386__) || defined(__x86_64__)
+constexpr bool HAS_DIRECT_PATH = true;
+#else
+constexpr bool HAS_DIRECT_PATH = false;
+#endif
+
 struct ShippedLibrary {
     void* handle;
     explicit ShippedLibrary(const char* path = QX5_PARALLEL_LIBRARY)

@@ -7,7 +7,9 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#if defined(__i386__) || defined(__x86_64__)
 #include <sys/io.h>
+#endif
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -328,11 +330,16 @@ std::vector<SerialPortFacts> serialPortFacts(const RemoteApi& serial, bool simul
 
 std::optional<bool> parallelAccess(unsigned base)
 {
+#if defined(__i386__) || defined(__x86_64__)
     // Asking for the grant touches no register; it is handed back at once.
     if (ioperm(base, 3, 1) != 0)
         return false;
     ioperm(base, 3, 0);
     return true;
+#else
+    (void)base; // port instructions are x86's alone
+    return false;
+#endif
 }
 
 namespace {
