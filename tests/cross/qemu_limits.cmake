@@ -35,3 +35,12 @@ qemu_limit("select() on a descriptor above 1023 aborts qemu-user (its own fd_set
 
 qemu_limit("qemu-user refuses TIOCGEXCL (ENOSYS): the test cannot read the exclusive mode"
   "serial.serial_held_port_test.WaysOut/PortRelease.HeldWhileOpenAndFreeAfterwards/close  # GetParam() = close")
+
+# qx5 started as another user (nobody, or a user outside a group): ARM
+# programs start other ARM programs only in the user namespace of
+# qemu-user.sh, which maps root alone, so no other user exists there.
+qemu_limit("runs qx5 as another user, and the namespace where ARM programs start ARM programs maps root alone"
+  qx5.Qx5.AnImageInAFolderThatCannotBeWrittenIsNamedSo
+  qx5.Diagnose.APortHeldExclusivelyIsHeldInInfoAndDoctor
+  qx5.Diagnose.APortTheUserMayNotOpenIsRefusedNotSilent
+  qx5.Diagnose.ALibraryFolderTheUserMayNotLookIntoIsNamed)
