@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <libserialport.h>
 #include <limits.h>
@@ -473,6 +474,33 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
         }
     }
     return list;
+}
+
+std::vector<std::string> serialCandidates()
+{
+    std::vector<std::string> ports;
+    for (const char* stem : {"/dev/ttyS", "/dev/ttyUSB"})
+        for (int k = 0; k < 10; ++k)
+            ports.push_back(stem + std::to_string(k));
+    return ports;
+}
+
+int deviceCheck(const std::string& port, bool simulated)
+{
+    if (virtualLineName(port, simulated)) {
+        int fd = open(port.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return errno;
+        close(fd);
+        return 0;
+    }
+    struct stat st;
+    if (stat(port.c_str(), &st) != 0)
+        return errno;
+    if (access(port.c_str(), R_OK | W_OK) != 0)
+        return errno;
+    // Serial programs announce their hold in a lock file; the port is theirs.
+    return uucpLockHolder(port) != 0 ? EBUSY : 0;
 }
 
 } // namespace qx5
