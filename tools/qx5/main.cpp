@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "image_file.h"
 #include "platform.h"
+#include "ports.h"
 #include "probe.h"
 #include "tool.h"
 
@@ -261,9 +262,8 @@ int run(int argc, char** argv)
     o.simulate = simulate->count() > 0;
     if (simulateWithSpec && o.simSpec.empty())
         throw Failure(EXIT_USAGE, "--simulate= needs a SPEC (or leave out the '=')");
-    if (!o.port.empty() && o.port.find('/') == std::string::npos && !isParallelBase(o.port) &&
-        (!o.cable || *o.cable == Cable::Serial))
-        o.port = "/dev/" + o.port; // "ttyUSB0": a serial device by its name in /dev
+    if (!o.port.empty() && !isParallelBase(o.port) && (!o.cable || *o.cable == Cable::Serial))
+        o.port = serialDeviceNamed(o.port);
     if (!o.simImage.empty() && !o.simulate)
         throw Failure(EXIT_USAGE, "--sim-image needs --simulate");
     if (!o.simImage.empty())
@@ -315,7 +315,7 @@ void catchLibraryOutput()
     }
     if (!jsonWanted)
         return;
-    if (FILE* text = streamInto(jsonCaught))
+    if (FILE* text = textStream())
         toolOut = text;
 }
 
@@ -366,6 +366,8 @@ int finish(int code, const Failure* failure)
     if (!jsonWanted)
         return code;
     std::fflush(toolOut);
+    if (toolOut != realOut)
+        jsonCaught = textStreamContents(toolOut);
     nlohmann::json result = nlohmann::json::parse(jsonCaught, nullptr, false);
     if (!result.is_object()) {
         result = nlohmann::json::object();

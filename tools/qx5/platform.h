@@ -26,6 +26,9 @@ extern const char PATH_SEPARATORS[]; // "/", or "\\/" on Windows
 void* openLibrary(const std::string& path, std::string& error);
 void* librarySymbol(void* library, const char* name);
 void closeLibrary(void* library);
+// A JNI entry point's exported name: as it stands, or decorated as 32-bit
+// Windows exports stdcall functions ("_name@8" for `argumentBytes` 8).
+std::string jniSymbolName(const char* name, int argumentBytes);
 
 std::string executablePath();
 std::string canonicalPath(const std::string& path); // `path` when it cannot be resolved
@@ -46,8 +49,10 @@ bool virtualLineLoaded();
 bool divertStdout(FILE*& own);
 // What the libraries printed since the last call.
 std::string takeDivertedOutput();
-// A stream whose writes append to `text` (with --json); null where none can be made.
-FILE* streamInto(std::string& text);
+// A stream that keeps what is written to it (with --json), and what it
+// holds so far; null where none can be made.
+FILE* textStream();
+std::string textStreamContents(FILE* stream);
 
 // The environment qx5 passes to the simulators and to itself started again.
 void setVariable(const char* name, const char* value);
@@ -58,6 +63,42 @@ void unsetVariable(const char* name);
 void catchInterruptSignals(void (*onSignal)());
 // A probe child leaves these signals to its parent.
 void ignoreInterruptSignals();
+
+// A lock and a background thread of qx5's own (mingw's C++ library has no
+// std::thread, std::mutex or std::lock_guard there).
+class Lock {
+  public:
+    Lock();
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void lock();
+    void unlock();
+
+  private:
+    void* impl_;
+};
+// Holds a Lock for its scope.
+class Hold {
+  public:
+    explicit Hold(Lock& lock) : lock_(lock)
+    {
+        lock_.lock();
+    }
+    ~Hold()
+    {
+        lock_.unlock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+  private:
+    Lock& lock_;
+};
+// Runs `run(arg)` on a new thread; null when none could be started.
+void* startThread(void (*run)(void*), void* arg);
+void joinThread(void* thread);
+void sleepMs(int ms);
 
 bool stderrIsTerminal();
 int terminalColumns(); // 0 when unknown

@@ -117,16 +117,26 @@ std::string takeDivertedOutput()
     return text;
 }
 
-FILE* streamInto(std::string& text)
+namespace {
+
+std::string streamText;
+
+} // namespace
+
+FILE* textStream()
 {
-    static std::string* into = nullptr;
-    into = &text;
     cookie_io_functions_t toText{};
     toText.write = [](void*, const char* bytes, size_t size) -> ssize_t {
-        into->append(bytes, size);
+        streamText.append(bytes, size);
         return static_cast<ssize_t>(size);
     };
     return fopencookie(nullptr, "w", toText);
+}
+
+std::string textStreamContents(FILE* stream)
+{
+    std::fflush(stream);
+    return streamText;
 }
 
 namespace {

@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "platform.h"
 
@@ -40,6 +43,11 @@ void* librarySymbol(void* library, const char* name)
 void closeLibrary(void* library)
 {
     dlclose(library);
+}
+
+std::string jniSymbolName(const char* name, int)
+{
+    return name;
 }
 
 std::string canonicalPath(const std::string& path)
@@ -105,6 +113,40 @@ void ignoreInterruptSignals()
 {
     for (int meantForTheParent : {SIGINT, SIGHUP, SIGTERM})
         signal(meantForTheParent, SIG_IGN);
+}
+
+Lock::Lock() : impl_(new std::mutex) {}
+
+Lock::~Lock()
+{
+    delete static_cast<std::mutex*>(impl_);
+}
+
+void Lock::lock()
+{
+    static_cast<std::mutex*>(impl_)->lock();
+}
+
+void Lock::unlock()
+{
+    static_cast<std::mutex*>(impl_)->unlock();
+}
+
+void* startThread(void (*run)(void*), void* arg)
+{
+    return new std::thread(run, arg);
+}
+
+void joinThread(void* thread)
+{
+    auto* t = static_cast<std::thread*>(thread);
+    t->join();
+    delete t;
+}
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 bool stderrIsTerminal()

@@ -27,6 +27,20 @@
 
 namespace qx5 {
 
+const PlatformTexts PLATFORM_TEXTS = {
+    "libserialport",
+    "none of /dev/ttyS0-9, /dev/ttyUSB0-9 exists",
+    "The library scans only /dev/ttyS0-9 and /dev/ttyUSB0-9",
+    "/dev/ttyUSB0",
+    "direct port access (ioperm)",
+    "no (needs root or CAP_SYS_RAWIO)",
+    "direct access granted",
+    "direct access refused (needs root or CAP_SYS_RAWIO)",
+    "root or the kernel's parallel-port device: `sudo modprobe parport_pc` makes "
+    "/dev/parport0 appear, and the group lp gives access to it.",
+    true,
+};
+
 namespace {
 
 const unsigned STANDARD_BASES[] = {0x378, 0x278, 0x3BC};
@@ -474,6 +488,12 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
         }
     }
     return list;
+}
+
+std::string serialDeviceNamed(const std::string& name)
+{
+    // "ttyUSB0": a serial device by its name in /dev
+    return name.find('/') == std::string::npos ? "/dev/" + name : name;
 }
 
 std::vector<std::string> serialCandidates()

@@ -107,7 +107,8 @@ bool loadRemoteApi(Cable cable, const std::string& path, RemoteApi& api, std::st
         resolve(h, "getQX52InterfaceType", api.getQX52InterfaceType, missing);
         resolve(h, "getQX6info", api.getQX6info, missing);
         resolve(h, "serialPortLike", api.serialPortLike, missing);
-        api.jniGetPortNames = librarySymbol(h, "Java_com_tessaline_qx5_io_QX52Serial_getPortNames");
+        api.jniGetPortNames = librarySymbol(
+            h, jniSymbolName("Java_com_tessaline_qx5_io_QX52Serial_getPortNames", 8).c_str());
     }
     if (!missing.empty()) {
         error = path + " lacks " + missing;

@@ -9,7 +9,7 @@ namespace qx5 {
 namespace {
 
 constexpr auto FIRST_DRAW_AFTER = std::chrono::seconds(1);
-constexpr auto TICK = std::chrono::milliseconds(500);
+constexpr int TICK_MS = 500;
 
 int columns()
 {
@@ -29,9 +29,9 @@ WaitNote::WaitNote(bool enabled) : enabled_(enabled), start_(std::chrono::steady
 WaitNote::~WaitNote()
 {
     stop_ = true;
-    if (ticker_.joinable())
-        ticker_.join();
-    std::lock_guard<std::mutex> hold(lock_);
+    if (ticker_)
+        joinThread(ticker_);
+    Hold hold(lock_);
     if (drawn_)
         put("\r\033[K");
 }
@@ -40,7 +40,7 @@ void WaitNote::show(const std::string& text)
 {
     if (!enabled_)
         return;
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     text_ = text;
     draw();
 }
@@ -49,7 +49,7 @@ void WaitNote::say(const std::string& line)
 {
     if (!enabled_ || std::chrono::steady_clock::now() - start_ < FIRST_DRAW_AFTER)
         return; // the account that follows says it as soon
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     put((drawn_ ? "\r\033[K" : "") + ("qx5: " + line + "\n"));
     drawn_ = false;
     draw();
@@ -57,16 +57,19 @@ void WaitNote::say(const std::string& line)
 
 void WaitNote::tick()
 {
-    if (!enabled_ || ticker_.joinable())
+    if (!enabled_ || ticker_)
         return;
-    ticker_ = std::thread([this] {
-        while (!stop_) {
-            std::this_thread::sleep_for(TICK);
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!stop_)
-                draw();
-        }
-    });
+    ticker_ = startThread(
+        [](void* note) {
+            auto* self = static_cast<WaitNote*>(note);
+            while (!self->stop_) {
+                sleepMs(TICK_MS);
+                Hold hold(self->lock_);
+                if (!self->stop_)
+                    self->draw();
+            }
+        },
+        this);
 }
 
 // Under lock_. The last column stays free, so the line never wraps.

@@ -16,7 +16,7 @@ json serialPortJson(const SerialPortFacts& f)
     if (f.byLibrary)
         p["listedBy"].push_back("library");
     if (f.byLibserialport)
-        p["listedBy"].push_back("libserialport");
+        p["listedBy"].push_back(PLATFORM_TEXTS.systemList);
     const std::pair<const char*, const std::string*> known[] = {
         {"description", &f.description},   {"transport", &f.transport},
         {"usbVendor", &f.usbVendor},       {"usbProduct", &f.usbProduct},
@@ -70,7 +70,7 @@ std::string serialPortLine(const SerialPortFacts& f)
         text += "left out of the scan: " + f.leftOut + "  ";
     std::string by = f.byLibrary ? "library" : "";
     if (f.byLibserialport)
-        by += std::string(by.empty() ? "" : ", ") + "libserialport";
+        by += std::string(by.empty() ? "" : ", ") + PLATFORM_TEXTS.systemList;
     return text + "[" + by + "]\n";
 }
 
@@ -98,8 +98,8 @@ std::string parallelPortLine(const ParallelPortFacts& f)
 {
     std::string access = f.simulated        ? "virtual port"
                          : !f.accessGranted ? "direct access unknown"
-                         : *f.accessGranted ? "direct access granted"
-                                            : "direct access refused (needs root or CAP_SYS_RAWIO)";
+                         : *f.accessGranted ? PLATFORM_TEXTS.listedGranted
+                                            : PLATFORM_TEXTS.listedRefused;
     if (f.device)
         access += "  kernel device " + kernelDeviceText(*f.device);
     return "parallel " + f.name + "  " + access +
