@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "platform.h"
 #include "ports.h"
 #include "remote_lib.h"
+#include "tool.h"
 
 namespace qx5 {
 
@@ -81,19 +83,29 @@ void stopChild(Child& child)
 // them before it exits, reading what they print so none blocks on the pipe.
 std::vector<Child> detached;
 
+// After a second signal the user will not wait a probe's full time: each
+// probe still running gets this much longer to close its port, then ends.
+constexpr int AFTER_SECOND_SIGNAL_MS = 1000;
+// How often the wait looks for that signal.
+constexpr int SIGNAL_LOOK_MS = 100;
+
 void awaitDetachedProbes()
 {
+    std::chrono::steady_clock::time_point cut = std::chrono::steady_clock::time_point::max();
     for (Child& child : detached) {
         const auto limit = child.started + std::chrono::milliseconds(PROBE_LIMIT_MS);
         char buffer[4096];
         while (child.process.output >= 0) {
-            const int leftMs =
-                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     limit - std::chrono::steady_clock::now())
-                                     .count());
+            const auto now = std::chrono::steady_clock::now();
+            if (interruptedAgain() && cut == std::chrono::steady_clock::time_point::max())
+                cut = now + std::chrono::milliseconds(AFTER_SECOND_SIGNAL_MS);
+            const int leftMs = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::min(limit, cut) - now)
+                    .count());
             std::vector<bool> ready;
-            if (leftMs <= 0 || !waitForOutput({&child.process}, leftMs, ready)) {
-                stopChild(child); // hung past any probe's time: no port to save
+            if (leftMs <= 0 ||
+                !waitForOutput({&child.process}, std::min(leftMs, SIGNAL_LOOK_MS), ready)) {
+                stopChild(child); // hung past any probe's time, or the user asked twice
                 break;
             }
             if (ready[0] && readOutput(child.process, buffer, sizeof buffer) == 0)
@@ -267,8 +279,8 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
         int leftMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           deadline - std::chrono::steady_clock::now())
                                           .count());
-        if (leftMs <= 0)
-            break;
+        if (leftMs <= 0 || interrupted())
+            break; // a Ctrl-C: the probes still running finish on their own
         if (note) {
             std::string running;
             for (size_t i : which)
@@ -277,7 +289,7 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
         }
         constexpr int NOTE_REDRAW_MS = 500;
         std::vector<bool> ready;
-        if (!waitForOutput(running, note && leftMs > NOTE_REDRAW_MS ? NOTE_REDRAW_MS : leftMs,
+        if (!waitForOutput(running, std::min(leftMs, note ? NOTE_REDRAW_MS : SIGNAL_LOOK_MS),
                            ready))
             break;
         for (size_t k = 0; k < running.size(); ++k) {
@@ -312,7 +324,7 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
         if (children[i].process.process > 0) {
             parseChildText(children[i].text, outcomes[i]);
             outcomes[i].stopped = true;
-            if (winner >= 0 && timeLeft)
+            if ((winner >= 0 || interrupted()) && timeLeft)
                 detachChild(children[i]);
             else
                 stopChild(children[i]);

@@ -220,6 +220,14 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
     return r;
 }
 
+// A Ctrl-C, a closed terminal or a SIGTERM ends the diagnosis at the next
+// step; each step closes what it opened before it ends.
+void stopIfInterrupted(const std::string& next)
+{
+    if (interrupted())
+        throw Failure(EXIT_TRANSFER, "doctor interrupted before " + next);
+}
+
 std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& general,
                                      Findings& found)
 {
@@ -247,6 +255,7 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
         WaitNote note(Progress::wanted(options.quiet));
         outcomes = probeSerialPorts(ports, path, options.simulate, true, winner, &note);
     }
+    stopIfInterrupted("the serial ports' report (the probes still running close their ports)");
     for (const ProbeOutcome& o : outcomes) {
         // Of the scan's missing devices only a named one is worth a line.
         if (options.port.empty() && o.deviceErrno == ENOENT)
@@ -306,6 +315,7 @@ std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>
     for (const ParallelPortFacts& f : ports) {
         if (!options.port.empty() && std::strtoul(options.port.c_str(), nullptr, 16) != f.base)
             continue;
+        stopIfInterrupted("parallel port " + f.name);
         PortReport r{"parallel", f.name, {}, false};
         // Two ways to the port, as the library tries them: the port
         // instructions (ioperm), then the kernel's device that lists the base.
@@ -485,6 +495,7 @@ int commandDoctor(const Options& options)
         reports.insert(reports.end(), r.begin(), r.end());
     }
     if (parallel) {
+        stopIfInterrupted("the parallel cable");
         auto r = doctorParallel(options, general, found);
         reports.insert(reports.end(), r.begin(), r.end());
     }
