@@ -2,7 +2,8 @@
 # qx5.exe under wine, beside the DLLs it loads, on the virtual serial line
 # of wine_serial.sh (COM1 a packet remote, COM2 a command remote): what a
 # user runs first (--version, ports, info, read, write with its backup,
-# verify, doctor), each command a wine process of its own on a fresh line.
+# verify, doctor), each command a wine process of its own on a fresh line;
+# the 32-bit build also lists the parallel ports.
 #   qx5_wine.sh <virtual line preload> <folder of qx5.exe> <work folder>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +26,9 @@ run() { # expected status, pattern the output holds, qx5 arguments...
 }
 run 0 '^qx5 1\.0' --version
 run 0 '^serial   COM1  \[library, registry\]' ports
-run 0 '^parallel 378  through inpout32\.dll' ports
+if [ -f "$bin/QX5Parallel.dll" ]; then # the 32-bit build drives both cables
+  run 0 '^parallel 378  through inpout32\.dll' ports
+fi
 run 0 'signature:   3WINE01' --port COM1 info
 run 0 'signature:   VIRTUALM' --port COM2 info
 run 0 'read 4096 bytes \(0x1000-0x1FFF\) of 3WINE01 on COM1' --port COM1 read "$(win "$work/memory.bin")"
