@@ -233,9 +233,22 @@ void catchInterruptSignals(void (*onSignal)())
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
+namespace {
+
+// Ctrl-C and Ctrl-Break are the parent's; a closed console ends every
+// process on it, so a probe gets the same grace to close its port.
+BOOL WINAPI onConsoleEventInProbe(DWORD event)
+{
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        Sleep(CLOSE_GRACE_MS);
+    return TRUE;
+}
+
+} // namespace
+
 void ignoreInterruptSignals()
 {
-    SetConsoleCtrlHandler(nullptr, TRUE);
+    SetConsoleCtrlHandler(onConsoleEventInProbe, TRUE);
 }
 
 Lock::Lock() : impl_(new CRITICAL_SECTION)
