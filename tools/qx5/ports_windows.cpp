@@ -328,8 +328,10 @@ int deviceCheck(const std::string& port, bool)
     char target[1024];
     if (QueryDosDeviceA(name.c_str(), target, sizeof target) == 0)
         return ENOENT;
-    // Held elsewhere: the DLL's exclusive open would be refused.
-    return openErrnoOf(port) == EBUSY ? EBUSY : 0;
+    // Held elsewhere (the DLL's exclusive open would be refused), or a
+    // name whose device is gone; any other refusal is the DLL's to meet.
+    const int e = openErrnoOf(port);
+    return e == EBUSY || e == ENOENT ? e : 0;
 }
 
 } // namespace qx5
