@@ -3,7 +3,8 @@
 # of wine_serial.sh (COM1 a packet remote, COM2 a command remote): what a
 # user runs first (--version, ports, info, read, write with its backup,
 # verify, doctor), each command a wine process of its own on a fresh line;
-# the 32-bit build also lists the parallel ports.
+# the 32-bit build also lists the parallel ports and reads and writes the
+# memory behind the stand-in port driver library beside it.
 #   qx5_wine.sh <virtual line preload> <folder of qx5.exe> <work folder>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,6 +29,14 @@ run 0 '^qx5 1\.0' --version
 run 0 '^serial   COM1  \[library, registry\]' ports
 if [ -f "$bin/QX5Parallel.dll" ]; then # the 32-bit build drives both cables
   run 0 '^parallel 378  through inpout32\.dll' ports
+  # the stand-in inpout32.dll beside it: an AT24C16 on a virtual port
+  run 0 'read 2048 bytes \(0x0-0x7FF\) of  on 378' --cable parallel read "$(win "$work/parallel.bin")"
+  python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[0x40] ^= 0xFF; open(sys.argv[2], "wb").write(d)' \
+    "$work/parallel.bin" "$work/parallel-changed.bin"
+  run 0 'wrote 16 bytes in 1 of 128 pages of 16 bytes to  on 378, read back and verified' \
+    --cable parallel write "$(win "$work/parallel-changed.bin")"
+  cmp "$work/parallel.bin" "$work"/parallel-changed-backup-*.bin ||
+    { echo "FAIL: the parallel backup is not the memory as it was" >&2; fail=1; }
 fi
 run 0 'signature:   3WINE01' --port COM1 info
 run 0 'signature:   VIRTUALM' --port COM2 info
