@@ -124,9 +124,7 @@ void unsetVariable(const char* name)
 
 namespace {
 
-int libraryFd = -1;      // the temporary file's reading end
-std::string libraryFile; // its name
-std::string jsonFile;    // the --json stream's file
+int libraryFd = -1; // the temporary file's reading end
 
 // A new temporary file's name in the user's temporary folder; "" on failure.
 std::string temporaryName(const char* prefix)
@@ -137,14 +135,19 @@ std::string temporaryName(const char* prefix)
     return name;
 }
 
-void removeTemporaries()
+// The temporary file opened for `access`; with FILE_FLAG_DELETE_ON_CLOSE it
+// goes when its last handle closes (the process's end at the latest).
+int openTemporary(const std::string& name, DWORD access, DWORD flags, int mode)
 {
-    if (libraryFd >= 0)
-        _close(libraryFd);
-    if (!libraryFile.empty())
-        DeleteFileA(libraryFile.c_str());
-    if (!jsonFile.empty())
-        DeleteFileA(jsonFile.c_str());
+    HANDLE h =
+        CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY | flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), mode);
+    if (fd < 0)
+        CloseHandle(h);
+    return fd;
 }
 
 } // namespace
@@ -152,18 +155,20 @@ void removeTemporaries()
 bool divertStdout(FILE*& own)
 {
     std::fflush(stdout);
-    libraryFile = temporaryName("qx5");
-    if (libraryFile.empty())
+    const std::string name = temporaryName("qx5");
+    if (name.empty())
         return false;
     // Two opens of one file: the libraries write through fd 1, qx5 reads at
     // its own position through the other.
-    const int caught = _open(libraryFile.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-    libraryFd = _open(libraryFile.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    const int caught =
+        openTemporary(name, GENERIC_WRITE, FILE_FLAG_DELETE_ON_CLOSE, _O_WRONLY | _O_BINARY);
+    libraryFd = openTemporary(name, GENERIC_READ, 0, _O_RDONLY | _O_BINARY);
     const int keep = _dup(1);
     own = caught >= 0 && libraryFd >= 0 && keep >= 0 ? _fdopen(keep, "wb") : nullptr;
-    std::atexit(removeTemporaries);
-    if (!own)
+    if (!own) {
+        DeleteFileA(name.c_str());
         return false;
+    }
     _dup2(caught, 1);
     _close(caught);
     _setmode(1, _O_BINARY);
@@ -185,8 +190,9 @@ std::string takeDivertedOutput()
 
 FILE* textStream()
 {
-    jsonFile = temporaryName("qx5");
-    return jsonFile.empty() ? nullptr : std::fopen(jsonFile.c_str(), "w+b");
+    const std::string name = temporaryName("qx5");
+    // "D": deleted when the stream closes
+    return name.empty() ? nullptr : std::fopen(name.c_str(), "w+bD");
 }
 
 std::string textStreamContents(FILE* stream)
