@@ -46,9 +46,9 @@ qx5_zip()
     local top="qx5-$2-$1"
     {
         case "$1" in
-            win32) printf "$top/%s\n" QX5Parallel.dll QX52Serial.dll ;;
-            win64) echo "$top/QX52Serial.dll" ;;
-            macos) echo "$top/libqx52serial.jnilib" ;;
+            win32) printf "$top/%s\n" QX5Parallel.dll QX52Serial.dll qx5.exe ;;
+            win64) printf "$top/%s\n" QX52Serial.dll qx5.exe ;;
+            macos) printf "$top/%s\n" libqx52serial.jnilib qx5 ;;
         esac
         printf "$top/%s\n" LICENSE README.md include/qx5/qx5_export.h include/qx5/qx5_remote.h \
             "qx5remote-$2.jar"

@@ -1502,6 +1502,61 @@ INSTANTIATE_TEST_SUITE_P(Signals, Signalled,
                              return name;
                          });
 
+// Signals during doctor's serial probe: one ends the diagnosis at the next
+// step, after the probe still running has closed its port; a second one
+// shortens the wait for that probe (it is stopped a second later).
+class DoctorSignalled : public Qx5, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DoctorSignalled, EndsAtTheNextStep)
+{
+    const int signals = GetParam();
+    const std::string log = (dir / "line.log").string();
+    const std::vector<std::string> argv{QX5_TOOL, "--simulate=/dev/ttyS0=silent,log=" + log,
+                                        "doctor"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        int e = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = open((dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        dup2(o, 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // The probe's first wake sequence is on the line: the probe has begun.
+    for (int waited = 0; file("line.log").find("seq ") == std::string::npos; ++waited) {
+        ASSERT_LT(waited, 3000) << "the probe did not begin";
+        usleep(10 * 1000);
+    }
+    for (int k = 0; k < signals; ++k) {
+        kill(pid, SIGINT);
+        usleep(20 * 1000);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_NE(file(".stderr").find("qx5: doctor interrupted before the serial ports' report"),
+              std::string::npos)
+        << file(".stderr");
+    EXPECT_EQ(file(".stdout"), ""); // the parallel cable was not looked at
+    std::string line = file("line.log");
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    const bool closed = line.size() >= 5 && line.compare(line.size() - 5, 5, "close") == 0;
+    EXPECT_EQ(closed, signals == 1) << line.substr(line.size() > 300 ? line.size() - 300 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DoctorSignalled, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 1 ? std::string("Once") : std::string("Twice");
+                         });
+
 // What qx5 draws on a terminal of `columns` columns while it reads the memory
 // of the remote that the `simulate` option describes.
 std::string screenOf(const fs::path& dir, const std::string& simulate, unsigned short columns)

@@ -227,8 +227,9 @@ std::string noWayText(const std::vector<std::pair<std::string, std::string>>& po
 {
     std::vector<std::pair<std::string, std::vector<std::string>>> byWhy;
     for (const auto& [name, why] : portsAndWhy) {
-        auto it =
-            std::find_if(byWhy.begin(), byWhy.end(), [&](const auto& b) { return b.first == why; });
+        const std::string& reason = why; // a lambda cannot capture a structured binding
+        auto it = std::find_if(byWhy.begin(), byWhy.end(),
+                               [&](const auto& b) { return b.first == reason; });
         if (it == byWhy.end())
             byWhy.push_back({why, {name}});
         else

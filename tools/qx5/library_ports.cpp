@@ -76,7 +76,7 @@ bool libraryPortNames(void* getPortNamesEntry, std::vector<std::string>& names)
     JNIEnv env{};
     env.functions = &functions;
     currentHeap = &heap;
-    using Entry = jobjectArray (*)(JNIEnv*, jclass);
+    using Entry = jobjectArray(JNICALL*)(JNIEnv*, jclass);
     jobjectArray result = reinterpret_cast<Entry>(getPortNamesEntry)(&env, nullptr);
     currentHeap = nullptr;
     if (result == nullptr)

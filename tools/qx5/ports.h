@@ -56,6 +56,26 @@ struct ParallelPortFacts {
     bool simulated = false;
 };
 
+// The system's words where the listing and the diagnosis name its facts:
+// one table per system, beside its port facts.
+struct PlatformTexts {
+    const char* systemList;     // the other list of serial ports ("libserialport")
+    const char* noSerialPort;   // no candidate of the scan exists
+    const char* scanTable;      // "The library scans only ..." (advice)
+    const char* examplePort;    // "/dev/ttyUSB0"
+    const char* directStep;     // the doctor's step for the parallel library's port access
+    const char* directRefused;  // that step's result when it fails
+    const char* listedGranted;  // `ports`: access given
+    const char* listedRefused;  // `ports`: access refused, and why
+    const char* parallelAdvice; // what gives the parallel cable its ports
+    bool kernelDevices;         // a kernel parallel-port device may stand in for direct access
+};
+extern const PlatformTexts PLATFORM_TEXTS;
+
+// The serial port a user names: "ttyUSB0" is /dev/ttyUSB0 on Linux; "COM3"
+// stays as it is on Windows.
+std::string serialDeviceNamed(const std::string& name);
+
 // The kernel device that lists `base`, if any (nothing is opened but its
 // /proc listing).
 std::optional<KernelParport> kernelParportOf(unsigned base);

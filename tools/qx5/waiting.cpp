@@ -1,34 +1,25 @@
 #include "waiting.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform.h"
 
 namespace qx5 {
 
 namespace {
 
 constexpr auto FIRST_DRAW_AFTER = std::chrono::seconds(1);
-constexpr auto TICK = std::chrono::milliseconds(500);
+constexpr int TICK_MS = 500;
 
-int terminalColumns()
+int columns()
 {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
+    const int n = terminalColumns();
+    return n > 0 ? n : 80;
 }
 
 void put(const std::string& text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
+    writeStderr(text);
 }
 
 } // namespace
@@ -38,9 +29,9 @@ WaitNote::WaitNote(bool enabled) : enabled_(enabled), start_(std::chrono::steady
 WaitNote::~WaitNote()
 {
     stop_ = true;
-    if (ticker_.joinable())
-        ticker_.join();
-    std::lock_guard<std::mutex> hold(lock_);
+    if (ticker_)
+        joinThread(ticker_);
+    Hold hold(lock_);
     if (drawn_)
         put("\r\033[K");
 }
@@ -49,7 +40,7 @@ void WaitNote::show(const std::string& text)
 {
     if (!enabled_)
         return;
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     text_ = text;
     draw();
 }
@@ -58,7 +49,7 @@ void WaitNote::say(const std::string& line)
 {
     if (!enabled_ || std::chrono::steady_clock::now() - start_ < FIRST_DRAW_AFTER)
         return; // the account that follows says it as soon
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     put((drawn_ ? "\r\033[K" : "") + ("qx5: " + line + "\n"));
     drawn_ = false;
     draw();
@@ -66,16 +57,19 @@ void WaitNote::say(const std::string& line)
 
 void WaitNote::tick()
 {
-    if (!enabled_ || ticker_.joinable())
+    if (!enabled_ || ticker_)
         return;
-    ticker_ = std::thread([this] {
-        while (!stop_) {
-            std::this_thread::sleep_for(TICK);
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!stop_)
-                draw();
-        }
-    });
+    ticker_ = startThread(
+        [](void* note) {
+            auto* self = static_cast<WaitNote*>(note);
+            while (!self->stop_) {
+                sleepMs(TICK_MS);
+                Hold hold(self->lock_);
+                if (!self->stop_)
+                    self->draw();
+            }
+        },
+        this);
 }
 
 // Under lock_. The last column stays free, so the line never wraps.
@@ -87,7 +81,7 @@ void WaitNote::draw()
     std::string line =
         "qx5: " + text_ + " ... " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
-    const size_t room = static_cast<size_t>(terminalColumns() - 1);
+    const size_t room = static_cast<size_t>(columns() - 1);
     if (line.size() > room)
         line.resize(room);
     put("\r" + line + "\033[K");

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "platform.h"
 
 namespace qx5 {
 
@@ -33,11 +33,11 @@ class WaitNote {
     void draw();
     bool enabled_;
     std::chrono::steady_clock::time_point start_;
-    std::mutex lock_;
+    Lock lock_;
     std::string text_;
     bool drawn_ = false;
     std::atomic<bool> stop_{false};
-    std::thread ticker_;
+    void* ticker_ = nullptr;
 };
 
 } // namespace qx5

@@ -220,6 +220,14 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
     return r;
 }
 
+// A Ctrl-C, a closed terminal or a SIGTERM ends the diagnosis at the next
+// step; each step closes what it opened before it ends.
+void stopIfInterrupted(const std::string& next)
+{
+    if (interrupted())
+        throw Failure(EXIT_TRANSFER, "doctor interrupted before " + next);
+}
+
 std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& general,
                                      Findings& found)
 {
@@ -247,6 +255,7 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
         WaitNote note(Progress::wanted(options.quiet));
         outcomes = probeSerialPorts(ports, path, options.simulate, true, winner, &note);
     }
+    stopIfInterrupted("the serial ports' report (the probes still running close their ports)");
     for (const ProbeOutcome& o : outcomes) {
         // Of the scan's missing devices only a named one is worth a line.
         if (options.port.empty() && o.deviceErrno == ENOENT)
@@ -259,7 +268,7 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
         reports.push_back(std::move(r));
     }
     if (options.port.empty() && reports.empty())
-        general.push_back({"serial ports", "none of /dev/ttyS0-9, /dev/ttyUSB0-9 exists", false});
+        general.push_back({"serial ports", PLATFORM_TEXTS.noSerialPort, false});
     if (options.port.empty() && !options.simulate) {
         const std::vector<std::string> table = serialCandidates();
         for (const std::string& name : libserialportNames())
@@ -306,16 +315,17 @@ std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>
     for (const ParallelPortFacts& f : ports) {
         if (!options.port.empty() && std::strtoul(options.port.c_str(), nullptr, 16) != f.base)
             continue;
+        stopIfInterrupted("parallel port " + f.name);
         PortReport r{"parallel", f.name, {}, false};
         // Two ways to the port, as the library tries them: the port
         // instructions (ioperm), then the kernel's device that lists the base.
         const bool simRefused = f.simulated && simulatedGrantRefused(options);
         const bool direct = (f.simulated && !simRefused) || (f.accessGranted && *f.accessGranted);
-        r.steps.push_back({"direct port access (ioperm)",
+        r.steps.push_back({PLATFORM_TEXTS.directStep,
                            simRefused    ? "no: the simulation refuses the grant (grant=0)"
                            : f.simulated ? "virtual port"
                            : direct      ? "granted"
-                                         : "no (needs root or CAP_SYS_RAWIO)",
+                                         : PLATFORM_TEXTS.directRefused,
                            direct});
         if (simRefused) {
             found.simGrantRefused = true;
@@ -323,7 +333,7 @@ std::vector<PortReport> doctorParallel(const Options& options, std::vector<Step>
             continue;
         }
         bool device = false;
-        if (!f.simulated) {
+        if (!f.simulated && PLATFORM_TEXTS.kernelDevices) {
             const std::optional<KernelParport>& d = f.device;
             device = d && d->mayOpen.value_or(true);
             std::string result = "none lists base " + f.name + " (sudo modprobe parport_pc)";
@@ -423,8 +433,8 @@ std::string advice(const Findings& f, const Options& options)
                    : "Add yourself to the group " + f.deniedGroup + " (sudo usermod -aG " +
                          f.deniedGroup + " $USER), log in again and run qx5 doctor again.";
     if (!f.notPortName.empty())
-        return f.notPortWhy + ": name the serial port the cable is on, e.g. `qx5 --port "
-                              "/dev/ttyUSB0 doctor`.";
+        return f.notPortWhy + ": name the serial port the cable is on, e.g. `qx5 --port " +
+               PLATFORM_TEXTS.examplePort + " doctor`.";
     if (!f.badAnswerPort.empty()) {
         std::string advice = BAD_ANSWER_ADVICE;
         advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));
@@ -436,8 +446,7 @@ std::string advice(const Findings& f, const Options& options)
         return "The line on " + f.diedPort +
                " failed during the probe: plug the adapter in again and run qx5 doctor again.";
     if (!f.unscanned.empty())
-        return "The library scans only /dev/ttyS0-9 and /dev/ttyUSB0-9: name the port, e.g. "
-               "`qx5 --port " +
+        return std::string(PLATFORM_TEXTS.scanTable) + ": name the port, e.g. `qx5 --port " +
                f.unscanned.front() + " doctor`.";
     if (f.lineStepFailed)
         return "The adapter refused a modem-line step: use an adapter that drives RTS, DTR and "
@@ -451,8 +460,7 @@ std::string advice(const Findings& f, const Options& options)
     if (f.parallelDenied)
         return std::string(f.serialLooked ? "No serial port exists, and the parallel ports need "
                                           : "The parallel ports need ") +
-               "root or the kernel's parallel-port device: `sudo modprobe parport_pc` makes "
-               "/dev/parport0 appear, and the group lp gives access to it.";
+               PLATFORM_TEXTS.parallelAdvice;
     return "No port answered: plug the cable into the computer and the remote, and run qx5 "
            "doctor again.";
 }
@@ -487,6 +495,7 @@ int commandDoctor(const Options& options)
         reports.insert(reports.end(), r.begin(), r.end());
     }
     if (parallel) {
+        stopIfInterrupted("the parallel cable");
         auto r = doctorParallel(options, general, found);
         reports.insert(reports.end(), r.begin(), r.end());
     }

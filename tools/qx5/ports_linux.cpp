@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <libserialport.h>
 #include <limits.h>
@@ -27,6 +28,20 @@
 #include "probe.h"
 
 namespace qx5 {
+
+const PlatformTexts PLATFORM_TEXTS = {
+    "libserialport",
+    "none of /dev/ttyS0-9, /dev/ttyUSB0-9 exists",
+    "The library scans only /dev/ttyS0-9 and /dev/ttyUSB0-9",
+    "/dev/ttyUSB0",
+    "direct port access (ioperm)",
+    "no (needs root or CAP_SYS_RAWIO)",
+    "direct access granted",
+    "direct access refused (needs root or CAP_SYS_RAWIO)",
+    "root or the kernel's parallel-port device: `sudo modprobe parport_pc` makes "
+    "/dev/parport0 appear, and the group lp gives access to it.",
+    true,
+};
 
 namespace {
 
@@ -480,6 +495,39 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
         }
     }
     return list;
+}
+
+std::string serialDeviceNamed(const std::string& name)
+{
+    // "ttyUSB0": a serial device by its name in /dev
+    return name.find('/') == std::string::npos ? "/dev/" + name : name;
+}
+
+std::vector<std::string> serialCandidates()
+{
+    std::vector<std::string> ports;
+    for (const char* stem : {"/dev/ttyS", "/dev/ttyUSB"})
+        for (int k = 0; k < 10; ++k)
+            ports.push_back(stem + std::to_string(k));
+    return ports;
+}
+
+int deviceCheck(const std::string& port, bool simulated)
+{
+    if (virtualLineName(port, simulated)) {
+        int fd = open(port.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return errno;
+        close(fd);
+        return 0;
+    }
+    struct stat st;
+    if (stat(port.c_str(), &st) != 0)
+        return errno;
+    if (access(port.c_str(), R_OK | W_OK) != 0)
+        return errno;
+    // Serial programs announce their hold in a lock file; the port is theirs.
+    return uucpLockHolder(port) != 0 ? EBUSY : 0;
 }
 
 } // namespace qx5
