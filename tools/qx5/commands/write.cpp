@@ -1,6 +1,10 @@
+// qx5 write: an image file into the remote's memory. In order: the file is
+// read, the remote opened and a remote left half-written by an earlier write
+// put right first; the write planned and checked before anything is sent;
+// the memory as it was saved as a backup (never replacing a file); the pages
+// sent, the self-describing ones last; read back; and on a failure the one
+// command that puts the backup back.
 #include "commands.h"
-
-#include <errno.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -8,171 +12,14 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 
-#include "connect.h"
-#include "image_file.h"
-#include "ports.h"
-#include "probe.h"
+#include "common.h"
 #include "progress.h"
 
 namespace qx5 {
 
 namespace {
-
-using nlohmann::json;
-
-void emit(const std::string& text)
-{
-    std::fputs(text.c_str(), out());
-    std::fflush(out());
-}
-
-void emitJson(const json& j)
-{
-    emit(j.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
-}
-
-std::string range(uint64_t from, uint64_t to) // to: one past the end
-{
-    return hex(from) + "-" + hex(to == from ? to : to - 1);
-}
-
-Format chooseFormat(const Options& options)
-{
-    if (!options.format.empty()) {
-        if (auto f = formatFromName(options.format))
-            return *f;
-        throw Failure(EXIT_USAGE, "unknown format '" + options.format + "' (bin, hex or srec)");
-    }
-    if (auto f = formatFromFileName(options.file))
-        return *f;
-    throw Failure(EXIT_USAGE, "cannot tell the format of " + options.file +
-                                  " from its name: use .bin, .hex or .srec, or --format");
-}
-
-// The file's contents are read before the remote is opened; a binary file's
-// place is known only once the remote is, so it is parsed after.
-std::string readInput(const Options& options)
-{
-    chooseFormat(options);
-    std::string contents, error;
-    if (!readWholeFile(options.file, contents, error))
-        throw Failure(EXIT_FILE, error);
-    return contents;
-}
-
-// A binary file goes at `base`.
-Image parseInputAt(const Options& options, const std::string& contents, int64_t base)
-{
-    Image image;
-    std::string error;
-    if (!parseImage(contents, chooseFormat(options), static_cast<uint32_t>(base), image, error))
-        throw Failure(EXIT_FILE, options.file + ": " + error);
-    if (image.empty())
-        throw Failure(EXIT_FILE, options.file + " holds no data");
-    return image;
-}
-
-Image parseInput(const Options& options, const std::string& contents, const Remote& remote)
-{
-    return parseInputAt(options, contents, options.address.value_or(remote.start));
-}
-
-// A packet remote whose information block reads erased (all 0xFF) describes
-// itself with a signature of DEL characters (and as 1 byte at 0xFFFF).
-bool describesItselfErased(const Remote& remote)
-{
-    return remote.api.cable == Cable::Serial && isPacketConnection(remote.connection) &&
-           !remote.rawSignature.empty() &&
-           remote.rawSignature.find_first_not_of('\x7F') == std::string::npos;
-}
-
-// What such a remote shows as its memory: the erase page that holds the block.
-std::string erasedText(const Remote& remote)
-{
-    return "its information block reads erased (all 0xFF), so it shows only " +
-           range(remote.start, remote.start + remote.size) + ", the erase page that holds it";
-}
-
-void requireInside(const Remote& remote, const Image& image, const std::string& file)
-{
-    if (describesItselfErased(remote))
-        throw Failure(EXIT_TRANSFER, "the remote on " + remote.port +
-                                         " describes itself erased: " + erasedText(remote) +
-                                         "; `qx5 write BACKUP` puts it back; nothing was sent");
-    const uint64_t end = remote.start + remote.size;
-    if (image.lowest() < static_cast<uint64_t>(remote.start) || image.highest() > end)
-        throw Failure(EXIT_FILE, file + " holds " + range(image.lowest(), image.highest()) +
-                                     ", outside the memory " + range(remote.start, end) +
-                                     "; nothing was sent");
-}
-
-// A refused request or a lost reply fails one call; while the session lasts
-// the library still knows the remote's geometry, so the call is sent again
-// (after a failed exchange the library has already waited for the line to
-// fall quiet). A vanished port fails each attempt at once.
-constexpr int TRANSFER_ATTEMPTS = 3;
-
-// Reads [address, address + length) in the remote's chunks, with progress.
-std::vector<uint8_t> readSpan(Remote& remote, int64_t address, int64_t length, const char* stage,
-                              const Options& options)
-{
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    Progress bar(stage, static_cast<uint64_t>(length), Progress::wanted(options.quiet));
-    for (int64_t done = 0; done < length;) {
-        if (interrupted()) {
-            bar.finish();
-            throw Failure(EXIT_TRANSFER, std::string(stage) + " interrupted at " +
-                                             hex(address + done) + " on " + remote.port);
-        }
-        int chunk = static_cast<int>(std::min<int64_t>(remote.readChunk, length - done));
-        int got = -1;
-        for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS && got != chunk; ++attempt) {
-            if (attempt > 1 && interruptedAgain())
-                break;
-            got =
-                remote.api.readRemote(static_cast<int>(address + done), bytes.data() + done, chunk);
-            takeLibraryLines(options);
-        }
-        if (got != chunk) {
-            bar.finish();
-            throw Failure(EXIT_TRANSFER, std::string(stage) + " failed at " + hex(address + done) +
-                                             " on " + remote.port);
-        }
-        done += chunk;
-        bar.update(static_cast<uint64_t>(done));
-    }
-    return bytes;
-}
-
-json remoteJson(const Remote& remote)
-{
-    json j;
-    j["cable"] = cableName(remote.api.cable);
-    j["library"] = {{"path", remote.api.path},
-                    {"name", copyText(remote.api.getInterfaceName())},
-                    {"version", copyText(remote.api.getInterfaceVersion())}};
-    j["port"] = remote.port;
-    j["signature"] = remote.signature;
-    j["start"] = remote.start;
-    j["size"] = remote.size;
-    j["pageSize"] = remote.alignment;
-    if (remote.api.cable == Cable::Serial) {
-        j["connection"] = remote.connection;
-        j["informationErased"] = describesItselfErased(remote);
-        j["protocol"] = describeConnection(remote.connection);
-        std::string info;
-        for (uint8_t b : remote.info) {
-            char t[4];
-            std::snprintf(t, sizeof t, "%02X", b);
-            info += t;
-        }
-        j["info"] = info;
-    }
-    return j;
-}
 
 std::string timestamp()
 {
@@ -247,12 +94,6 @@ std::string saveBackup(const Options& options, const std::string& contents)
     throw Failure(EXIT_FILE, "no free backup name beside " + options.file + "; nothing was sent");
 }
 
-// A run of memory to write: [address, address + length).
-struct Run {
-    int64_t address;
-    int64_t length;
-};
-
 // The units of [from, to) whose desired content differs (all with `full`),
 // joined into runs; one-byte units join across gaps of fewer than 16 bytes.
 std::vector<Run> runsToWrite(const std::vector<uint8_t>& now, const std::vector<uint8_t>& wanted,
@@ -271,80 +112,6 @@ std::vector<Run> runsToWrite(const std::vector<uint8_t>& now, const std::vector<
             runs.push_back({from + k, n});
     }
     return runs;
-}
-
-} // namespace
-
-int commandInfo(const Options& options)
-{
-    Remote remote = connectRemote(options);
-    json j = remoteJson(remote);
-    if (options.json) {
-        emitJson(j);
-        return EXIT_OK;
-    }
-    std::string text;
-    text += "interface:   " + j["library"]["name"].get<std::string>() + " " +
-            j["library"]["version"].get<std::string>() + " (" + remote.api.path + ")\n";
-    text += "port:        " + remote.port + " (" + cableName(remote.api.cable) + " cable)\n";
-    if (remote.api.cable == Cable::Serial)
-        text += "connection:  " + std::to_string(remote.connection) + " (" +
-                describeConnection(remote.connection) + ")\n";
-    text += "signature:   " + remote.signature + "\n";
-    if (describesItselfErased(remote))
-        text += "memory:      " + range(remote.start, remote.start + remote.size) +
-                " only: the information block reads erased (all 0xFF), and the remote shows "
-                "just the erase page that holds it; `qx5 write BACKUP` puts it back\n";
-    else if (remote.size < 0)
-        text += "memory:      from " + hex(remote.start) + ", size not reported (" +
-                std::to_string(remote.size) + "): the size block at " + hex(remote.start) +
-                " reads erased; `qx5 write BACKUP` puts it back\n";
-    else
-        text += "memory:      " + range(remote.start, remote.start + remote.size) + ", " +
-                std::to_string(remote.size) + " bytes" +
-                (remote.api.cable == Cable::Parallel ? " (the bus's 11-bit range; --size to change)"
-                                                     : "") +
-                "\n";
-    text += "erase page:  " + remote.pageNote + "\n";
-    if (remote.api.cable == Cable::Serial && isPacketConnection(remote.connection))
-        text += "information: " + j["info"].get<std::string>() + "\n";
-    emit(text);
-    return EXIT_OK;
-}
-
-int commandRead(const Options& options)
-{
-    Format format = chooseFormat(options);
-    if (!options.force && fileExists(options.file))
-        throw Failure(EXIT_FILE, options.file + " exists (use --force to replace it)");
-    Remote remote = connectRemote(options);
-    const int64_t end = remote.start + remote.size;
-    const int64_t address = options.address.value_or(remote.start);
-    const int64_t length = options.length.value_or(end - address);
-    if (address < remote.start || length <= 0 || address + length > end)
-        throw Failure(EXIT_USAGE, "the range " +
-                                      range(address, address + std::max<int64_t>(length, 0)) +
-                                      " is not inside the memory " + range(remote.start, end));
-    if (describesItselfErased(remote))
-        note(options, "the remote on " + remote.port + " describes itself erased: " +
-                          erasedText(remote) + "; `qx5 write BACKUP` puts it back");
-    std::vector<uint8_t> bytes = readSpan(remote, address, length, "read", options);
-    Image image;
-    image.segments.push_back({static_cast<uint32_t>(address), std::move(bytes)});
-    std::string error;
-    if (!writeFileSafely(options.file, renderImage(image, format), options.force, error))
-        throw Failure(EXIT_FILE, error);
-    if (options.json)
-        emitJson({{"file", options.file},
-                  {"format", formatName(format)},
-                  {"start", address},
-                  {"length", length},
-                  {"remote", remoteJson(remote)}});
-    else
-        note(options, "read " + std::to_string(length) + " bytes (" +
-                          range(address, address + length) + ") of " + remote.signature + " on " +
-                          remote.port + " into " + options.file + " (" + formatName(format) + ")");
-    return EXIT_OK;
 }
 
 // What a write sends: the pages the file touches, from `from` to `to`, as
@@ -1141,6 +908,8 @@ void reportWrite(const Remote& remote, const WritePlan& plan, int64_t written,
                                                 : "; put the backup back with: " + kept.restore));
 }
 
+} // namespace
+
 int commandWrite(const Options& options)
 {
     if (!options.noBackup && !options.backup.empty()) {
@@ -1194,228 +963,6 @@ int commandWrite(const Options& options)
         verifyPlan(remote, plan, kept, options);
 
     reportWrite(remote, plan, plan.bytes + putBackBytes, backupPath, kept, described, options);
-    return EXIT_OK;
-}
-
-int commandVerify(const Options& options)
-{
-    const std::string contents = readInput(options);
-    Remote remote = connectRemote(options);
-    // Such a remote shows only the page of its block, and that page reads
-    // erased: no memory a file holds is there.
-    if (describesItselfErased(remote))
-        throw Failure(EXIT_MISMATCH, options.file + " differs from the memory of the remote on " +
-                                         remote.port + ": " + erasedText(remote) +
-                                         "; `qx5 write BACKUP` puts it back");
-    const Image image = parseInput(options, contents, remote);
-    requireInside(remote, image, options.file);
-    std::vector<Run> differ;
-    for (const Segment& s : image.segments) {
-        std::vector<uint8_t> now =
-            readSpan(remote, s.address, static_cast<int64_t>(s.bytes.size()), "verify", options);
-        for (size_t k = 0; k < now.size(); ++k) {
-            if (now[k] == s.bytes[k])
-                continue;
-            int64_t address = s.address + static_cast<int64_t>(k);
-            if (!differ.empty() && differ.back().address + differ.back().length == address)
-                ++differ.back().length;
-            else
-                differ.push_back({address, 1});
-        }
-    }
-    if (options.json) {
-        json j = {
-            {"file", options.file}, {"match", differ.empty()}, {"differences", json::array()}};
-        for (const Run& r : differ)
-            j["differences"].push_back({{"address", r.address}, {"length", r.length}});
-        if (!differ.empty())
-            j["error"] = options.file + " differs from the memory in " +
-                         std::to_string(differ.size()) +
-                         (differ.size() == 1 ? " range" : " ranges");
-        emitJson(j);
-    } else {
-        std::string text;
-        for (const Run& r : differ)
-            text += "differs: " + range(r.address, r.address + r.length) + " (" +
-                    std::to_string(r.length) + (r.length == 1 ? " byte" : " bytes") + ")\n";
-        emit(text);
-        note(options, differ.empty() ? options.file + " matches the memory of " + remote.signature +
-                                           " on " + remote.port
-                                     : options.file + " differs from the memory in " +
-                                           std::to_string(differ.size()) +
-                                           (differ.size() == 1 ? " range" : " ranges"));
-    }
-    return differ.empty() ? EXIT_OK : EXIT_MISMATCH;
-}
-
-int commandReset(const Options& options)
-{
-    Remote remote = connectRemote(options);
-    // closeRemote sends the reset sequence that the connection code calls for
-    // (serial) and releases the port; the parallel cable leaves the remote in
-    // normal mode after every transfer.
-    std::string port = remote.port;
-    int released = remote.close();
-    takeLibraryLines(options);
-    if (released != 1)
-        throw Failure(EXIT_TRANSFER, "could not return the remote on " + port + " to normal mode");
-    if (options.json)
-        emitJson({{"port", port}, {"reset", true}});
-    else
-        note(options, "the remote on " + port + " is back in its normal mode");
-    return EXIT_OK;
-}
-
-namespace {
-
-json serialPortJson(const SerialPortFacts& f)
-{
-    json p = {{"name", f.name}, {"listedBy", json::array()}, {"simulated", f.simulated}};
-    if (f.byLibrary)
-        p["listedBy"].push_back("library");
-    if (f.byLibserialport)
-        p["listedBy"].push_back("libserialport");
-    const std::pair<const char*, const std::string*> known[] = {
-        {"description", &f.description},   {"transport", &f.transport},
-        {"usbVendor", &f.usbVendor},       {"usbProduct", &f.usbProduct},
-        {"serialNumber", &f.serialNumber}, {"driver", &f.driver},
-        {"accessGroup", &f.accessGroup}};
-    for (const auto& [key, value] : known)
-        if (!value->empty())
-            p[key] = *value;
-    p["mayOpen"] = f.mayOpen ? json(*f.mayOpen) : json(nullptr);
-    if (f.latencyTimerMs) {
-        p["latencyTimerMs"] = *f.latencyTimerMs;
-        p["lowLatency"] = f.lowLatency ? json(*f.lowLatency) : json(nullptr);
-    }
-    p["heldBy"] = json::array();
-    for (const Holder& h : f.holders)
-        p["heldBy"].push_back({{"pid", h.pid}, {"name", h.name}});
-    p["held"] = f.openErrno == EBUSY || !f.holders.empty();
-    if (!f.leftOut.empty())
-        p["leftOut"] = f.leftOut;
-    return p;
-}
-
-std::string serialPortLine(const SerialPortFacts& f)
-{
-    std::string text = "serial   " + f.name + "  ";
-    if (!f.description.empty())
-        text += f.description + "  ";
-    if (!f.usbVendor.empty())
-        text += "usb " + f.usbVendor + ":" + f.usbProduct + "  ";
-    if (!f.serialNumber.empty())
-        text += "serial no. " + f.serialNumber + "  ";
-    if (!f.driver.empty())
-        text += "driver " + f.driver + "  ";
-    if (f.latencyTimerMs)
-        text += "latency timer " + std::to_string(*f.latencyTimerMs) + " ms, low latency " +
-                (!f.lowLatency   ? "unknown"
-                 : *f.lowLatency ? "on"
-                                 : "off") +
-                "  ";
-    if (f.mayOpen && *f.mayOpen)
-        text += "may open  ";
-    else if (f.mayOpen)
-        text += "no access" +
-                (f.accessGroup.empty() ? "" : " (group " + f.accessGroup + " would give it)") +
-                "  ";
-    for (const Holder& h : f.holders)
-        text += "held by " + h.name + " (" + std::to_string(h.pid) + ")  ";
-    if (f.holders.empty() && f.openErrno == EBUSY)
-        text += "held by another process  ";
-    if (!f.leftOut.empty())
-        text += "left out of the scan: " + f.leftOut + "  ";
-    std::string by = f.byLibrary ? "library" : "";
-    if (f.byLibserialport)
-        by += std::string(by.empty() ? "" : ", ") + "libserialport";
-    return text + "[" + by + "]\n";
-}
-
-// "/dev/parport0 (group lp, may open it, claimed by lp0)"
-std::string kernelDeviceText(const KernelParport& d)
-{
-    std::string text = d.node, more;
-    if (!d.group.empty())
-        more += "group " + d.group;
-    if (d.mayOpen)
-        more += std::string(more.empty() ? "" : ", ") +
-                (*d.mayOpen ? "may open it"
-                            : "no access" + (d.accessGroup.empty()
-                                                 ? std::string()
-                                                 : " (group " + d.accessGroup + " would give it)"));
-    if (!d.active.empty())
-        more += (more.empty() ? "" : ", ") + ("claimed by " + d.active);
-    for (const Holder& h : d.holders)
-        more +=
-            (more.empty() ? "" : ", ") + ("held by " + h.name + " (" + std::to_string(h.pid) + ")");
-    return more.empty() ? text : text + " (" + more + ")";
-}
-
-std::string parallelPortLine(const ParallelPortFacts& f)
-{
-    std::string access = f.simulated        ? "virtual port"
-                         : !f.accessGranted ? "direct access unknown"
-                         : *f.accessGranted ? "direct access granted"
-                                            : "direct access refused (needs root or CAP_SYS_RAWIO)";
-    if (f.device)
-        access += "  kernel device " + kernelDeviceText(*f.device);
-    return "parallel " + f.name + "  " + access +
-           (f.standard ? "" : "  (not scanned by the library)") + "\n";
-}
-
-} // namespace
-
-int commandPorts(const Options& options)
-{
-    json j = {{"serial", json::array()}, {"parallel", json::array()}};
-    std::string text;
-    if (!options.cable || *options.cable == Cable::Serial) {
-        RemoteApi api;
-        std::string error;
-        if (!loadRemoteApi(Cable::Serial, libraryPath(Cable::Serial, options.simulate), api,
-                           error)) {
-            // The ports the system knows are still listed, without the library's listing.
-            j["serialLibraryError"] = error;
-            text += "serial   library not loaded: " + error + "\n";
-        }
-        for (const SerialPortFacts& f : serialPortFacts(api, options.simulate)) {
-            j["serial"].push_back(serialPortJson(f));
-            text += serialPortLine(f);
-        }
-        takeLibraryLines(options);
-    }
-    if (!options.cable || *options.cable == Cable::Parallel) {
-        for (const ParallelPortFacts& f : parallelPortFacts(options.simulate)) {
-            json p = {{"name", f.name},
-                      {"base", f.base},
-                      {"standard", f.standard},
-                      {"simulated", f.simulated}};
-            if (!f.system.empty())
-                p["system"] = f.system;
-            p["accessGranted"] = f.accessGranted ? json(*f.accessGranted) : json(nullptr);
-            if (f.device) {
-                json d = {{"name", f.device->name},
-                          {"node", f.device->node},
-                          {"nodeExists", f.device->nodeExists},
-                          {"claimedBy",
-                           f.device->active.empty() ? json(nullptr) : json(f.device->active)},
-                          {"heldBy", json::array()}};
-                d["mayOpen"] = f.device->mayOpen ? json(*f.device->mayOpen) : json(nullptr);
-                if (!f.device->group.empty())
-                    d["group"] = f.device->group;
-                for (const Holder& h : f.device->holders)
-                    d["heldBy"].push_back({{"pid", h.pid}, {"name", h.name}});
-                p["device"] = d;
-            }
-            j["parallel"].push_back(p);
-            text += parallelPortLine(f);
-        }
-    }
-    if (options.json)
-        emitJson(j);
-    else
-        emit(text);
     return EXIT_OK;
 }
 
