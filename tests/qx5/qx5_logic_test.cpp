@@ -4,7 +4,6 @@
  * whose information block reads erased. */
 #include "commands/write_plan.h"
 #include "image_file.h"
-#include "qx52_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +201,14 @@ TEST(WritePlanning, CutsRunsIntoCallsAndSendsTheDescribingPagesLast)
     EXPECT_EQ(one[0].length, 20);
 }
 
-/* ---- a binary backup on an erased remote ---- */
+/* ---- a binary backup on an erased remote ----
+ * The blocks as the remotes lay them out: signature-first, 26 characters
+ * and nine address-sized values (the fifth the first address, the sixth
+ * the last); length-prefixed with 2-byte addresses, the block's length at
+ * 2, the signature at 6, the first address at 50 and the size at 72, or
+ * beside the size marker the first address at 47 and the size in the size
+ * block (0, 0, size) at the memory's start. Connection 1: 2-byte
+ * addresses, 257: 4-byte. */
 
 void put(std::string& file, size_t at, uint64_t value, int width)
 {
@@ -217,9 +223,9 @@ std::string signatureFirstBackup(uint64_t first, size_t size, size_t blockAt, in
     std::string file(size, '\xFF');
     const std::string text = width == 4 ? "6REMOTE" : "3REMOTE";
     file.replace(blockAt, text.size(), text);
-    const size_t values = blockAt + QX52_SIG_FIRST_VALUES;
-    put(file, values + QX52_SIG_FIRST_FIRST_ADDRESS * width, first, width);
-    put(file, values + QX52_SIG_FIRST_LAST_ADDRESS * width, first + size - 1, width);
+    const size_t values = blockAt + 26;
+    put(file, values + 4 * width, first, width);
+    put(file, values + 5 * width, first + size - 1, width);
     return file;
 }
 
@@ -227,43 +233,42 @@ TEST(BinaryOnErasedRemote, StartsWhereTheFilesOwnBlockSaysInThePageTheRemoteShow
 {
     /* the remote shows the erase page holding its block: 128 bytes at 0x1100 */
     const std::string backup = signatureFirstBackup(0x1000, 4096, 0x100, 2);
-    EXPECT_EQ(binaryBaseOnErased(backup, QX52_CONN_QX6_SIG, 0x1100, 128), 0x1000);
+    EXPECT_EQ(binaryBaseOnErased(backup, 1, 0x1100, 128), 0x1000);
     /* the block the file gives would lie outside the page shown */
-    EXPECT_EQ(binaryBaseOnErased(backup, QX52_CONN_QX6_SIG, 0x1800, 128), std::nullopt);
+    EXPECT_EQ(binaryBaseOnErased(backup, 1, 0x1800, 128), std::nullopt);
     /* a file of another size than its block describes */
-    EXPECT_EQ(binaryBaseOnErased(backup.substr(0, 2048), QX52_CONN_QX6_SIG, 0x1100, 128),
-              std::nullopt);
+    EXPECT_EQ(binaryBaseOnErased(backup.substr(0, 2048), 1, 0x1100, 128), std::nullopt);
     /* 4-byte addresses */
     const std::string wide = signatureFirstBackup(0x10000, 8192, 0x800, 4);
-    EXPECT_EQ(binaryBaseOnErased(wide, QX52_CONN_QX6_SIG_A4, 0x10800, 2048), 0x10000);
-    EXPECT_EQ(binaryBaseOnErased(wide, QX52_CONN_QX6_SIG, 0x10800, 2048), std::nullopt);
+    EXPECT_EQ(binaryBaseOnErased(wide, 257, 0x10800, 2048), 0x10000);
+    EXPECT_EQ(binaryBaseOnErased(wide, 1, 0x10800, 2048), std::nullopt);
     /* two blocks in the page that disagree: no place is sure */
     std::string two = backup;
     const std::string other = signatureFirstBackup(0x1000 - 0x40, 4096, 0x140, 2);
     two.replace(0x140, 64, other, 0x140, 64);
-    EXPECT_EQ(binaryBaseOnErased(two, QX52_CONN_QX6_SIG, 0x1100, 128), std::nullopt);
+    EXPECT_EQ(binaryBaseOnErased(two, 1, 0x1100, 128), std::nullopt);
 }
 
 TEST(BinaryOnErasedRemote, ReadsLengthPrefixedBlocksAndTheSizeBlock)
 {
     const size_t size = 8192, blockAt = 0x200;
     std::string file(size, '\xFF');
-    put(file, blockAt + QX52_LEN_PREFIXED_LENGTH, 96, 4);
-    file.replace(blockAt + QX52_LEN_PREFIXED_SIGNATURE, 6, "ALPHA1");
-    put(file, blockAt + QX52_LEN_PREFIXED_SIZE_A2, size, 4);
-    put(file, blockAt + QX52_LEN_PREFIXED_FIRST_A2, 0x4000, 2);
-    EXPECT_EQ(binaryBaseOnErased(file, QX52_CONN_QX6_SIG, 0x4200, 512), 0x4000);
+    put(file, blockAt + 2, 96, 4);
+    file.replace(blockAt + 6, 6, "ALPHA1");
+    put(file, blockAt + 72, size, 4);
+    put(file, blockAt + 50, 0x4000, 2);
+    EXPECT_EQ(binaryBaseOnErased(file, 1, 0x4200, 512), 0x4000);
 
     /* the size marker: the first address beside it, the size in the size
      * block at the file's start */
     std::string marked = file;
-    put(marked, blockAt + QX52_LEN_PREFIXED_SIZE_A2, 0xFFFFFFFF, 4);
-    put(marked, blockAt + QX52_LEN_PREFIXED_MARKED_FIRST_A2, 0x2000, 4);
+    put(marked, blockAt + 72, 0xFFFFFFFF, 4);
+    put(marked, blockAt + 47, 0x2000, 4);
     put(marked, 0, 0, 2);
-    put(marked, QX52_SIZE_BLOCK_SIZE, size, 4);
-    EXPECT_EQ(binaryBaseOnErased(marked, QX52_CONN_QX6_SIG, 0x2200, 512), 0x2000);
-    put(marked, QX52_SIZE_BLOCK_SIZE, size / 2, 4);
-    EXPECT_EQ(binaryBaseOnErased(marked, QX52_CONN_QX6_SIG, 0x2200, 512), std::nullopt);
+    put(marked, 2, size, 4);
+    EXPECT_EQ(binaryBaseOnErased(marked, 1, 0x2200, 512), 0x2000);
+    put(marked, 2, size / 2, 4);
+    EXPECT_EQ(binaryBaseOnErased(marked, 1, 0x2200, 512), std::nullopt);
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 struct RemoteVariant {
     const char* name;
     vserial::DeviceConfig config;
-    int connection;
+    int connection; /* as getQX52InterfaceType reports it to the host */
     int adrLen;
     int pageSize, blockSize;
     /* an identity without geometry opens but moves no data */
@@ -40,23 +40,21 @@ inline std::vector<RemoteVariant> remoteVariants()
         packetRemote(2, Layout::LengthPrefixed, "3SMALL", 0x0100, 2048);
     markerA2.sizeMarker = true;
     return {
-        {"packet_sig_a2", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096),
-         QX52_CONN_QX6_SIG, 2, 128, 128},
-        {"packet_sig_a4", packetRemote(4, Layout::SignatureFirst, "6REMOTE", 0x10000, 65536),
-         QX52_CONN_QX6_SIG_A4, 4, 2048, 128},
-        {"packet_len_a2", packetRemote(2, Layout::LengthPrefixed, "ALPHA1", 0x0000, 8192),
-         QX52_CONN_QX6_LEN, 2, 512, 128},
-        {"packet_len_a4", packetRemote(4, Layout::LengthPrefixed, "BETA22", 0x8000, 32768),
-         QX52_CONN_QX6_LEN_A4, 4, 512, 128},
-        {"packet_marker_a4", marker, QX52_CONN_QX6_SIZEBLOCK, 4, 2048, 128},
-        {"packet_marker_a2", markerA2, QX52_CONN_QX6_SIZEBLOCK, 2, 128, 128},
-        {"command_qx53_M", commandRemote(2, 'M', 0x0000, 8192), QX52_CONN_QX53, 2, 512, 128},
-        {"command_qx52_S", commandRemote(3, 'S', 0x1000, 4096), QX52_CONN_QX52, 2, 128, 128},
-        {"command_qx51_e", commandRemote(4, 'e', 0x0000, 2048), QX52_CONN_QX51, 2, 1, 32},
-        {"command_original_M", commandRemote(5, 'M', 0x0400, 4096), QX52_CONN_QX52_ORIGINAL, 2, 512,
-         128},
-        {"command_original_other", commandRemote(5, 'x', 0x0400, 1024), QX52_CONN_QX52_ORIGINAL, 2,
-         0, 0},
+        {"packet_sig_a2", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096), 0x001,
+         2, 128, 128},
+        {"packet_sig_a4", packetRemote(4, Layout::SignatureFirst, "6REMOTE", 0x10000, 65536), 0x101,
+         4, 2048, 128},
+        {"packet_len_a2", packetRemote(2, Layout::LengthPrefixed, "ALPHA1", 0x0000, 8192), 0x401, 2,
+         512, 128},
+        {"packet_len_a4", packetRemote(4, Layout::LengthPrefixed, "BETA22", 0x8000, 32768), 0x501,
+         4, 512, 128},
+        {"packet_marker_a4", marker, 0x300, 4, 2048, 128},
+        {"packet_marker_a2", markerA2, 0x300, 2, 128, 128},
+        {"command_qx53_M", commandRemote(2, 'M', 0x0000, 8192), 2, 2, 512, 128},
+        {"command_qx52_S", commandRemote(3, 'S', 0x1000, 4096), 3, 2, 128, 128},
+        {"command_qx51_e", commandRemote(4, 'e', 0x0000, 2048), 4, 2, 1, 32},
+        {"command_original_M", commandRemote(5, 'M', 0x0400, 4096), 5, 2, 512, 128},
+        {"command_original_other", commandRemote(5, 'x', 0x0400, 1024), 5, 2, 0, 0},
     };
 }
 
