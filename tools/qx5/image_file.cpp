@@ -1,9 +1,6 @@
 #include "image_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -426,102 +423,6 @@ bool readWholeFile(const std::string& path, std::string& contents, std::string& 
     if (failed)
         error = "cannot read " + path;
     return !failed;
-}
-
-bool fileExists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-namespace {
-
-// The temporary file beside `path` holding `contents`, flushed to disk; "" on failure.
-std::string writeTemporary(const std::string& path, const std::string& contents, std::string& error)
-{
-    std::string temporary = path + ".XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-        error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-        return "";
-    }
-    fchmod(
-        fd, 0644 & ~[] {
-            mode_t m = umask(0);
-            umask(m);
-            return m;
-        }());
-    size_t done = 0;
-    bool ok = true;
-    while (done < contents.size()) {
-        ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(name.data());
-        error = "cannot write " + path + ": " + std::strerror(saved);
-        return "";
-    }
-    return name.data();
-}
-
-} // namespace
-
-bool writeFileExclusively(const std::string& path, const std::string& contents, std::string& error)
-{
-    const std::string temporary = writeTemporary(path, contents, error);
-    if (temporary.empty())
-        return false;
-    const bool linked = link(temporary.c_str(), path.c_str()) == 0;
-    const int saved = errno;
-    unlink(temporary.c_str());
-    if (!linked)
-        error = saved == EEXIST ? path + " exists"
-                                : "cannot write " + path + ": " + std::strerror(saved);
-    return linked;
-}
-
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa, sb;
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
-        return a == b;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-bool writeFileSafely(const std::string& path, const std::string& contents, bool force,
-                     std::string& error)
-{
-    if (!force && fileExists(path)) {
-        error = path + " exists (use --force to replace it)";
-        return false;
-    }
-    const std::string temporary = writeTemporary(path, contents, error);
-    if (temporary.empty())
-        return false;
-    if (!force && fileExists(path)) {
-        unlink(temporary.c_str());
-        error = path + " appeared while it was being written (use --force to replace it)";
-        return false;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        unlink(temporary.c_str());
-        error = "cannot write " + path + ": " + std::strerror(saved);
-        return false;
-    }
-    return true;
 }
 
 } // namespace qx5

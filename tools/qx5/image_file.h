@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace qx5 {
 
 enum class Format { Binary, IntelHex, SRecord };
@@ -53,16 +55,6 @@ bool parseImage(const std::string& contents, Format format, uint32_t binaryBase,
 std::string renderImage(const Image& image, Format format);
 
 bool readWholeFile(const std::string& path, std::string& contents, std::string& error);
-bool fileExists(const std::string& path);
-// Writes `contents` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`; refuses an existing `path` unless `force`. A failure
-// leaves nothing behind.
-// Creates `path` with `contents` (temporary file, flushed, then linked to the
-// name): fails, leaving the existing file as it is, when `path` exists.
-bool writeFileExclusively(const std::string& path, const std::string& contents, std::string& error);
-// Both names reach one file (the same inode), or both are spelt the same.
-bool sameFile(const std::string& a, const std::string& b);
-bool writeFileSafely(const std::string& path, const std::string& contents, bool force,
-                     std::string& error);
+// The file writes (fileExists, writeFileSafely, ...) are the platform's: platform.h.
 
 } // namespace qx5

@@ -1,17 +1,14 @@
 // qx5: back up, restore, verify and diagnose a remote over the serial or the
 // parallel cable, through the shipped libraries (or the virtual hardware with
 // --simulate).
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <link.h>
-#include <signal.h>
-#include <sys/mman.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +16,7 @@
 
 #include "commands.h"
 #include "image_file.h"
+#include "platform.h"
 #include "probe.h"
 #include "tool.h"
 
@@ -39,31 +37,7 @@ FILE* toolOut = stdout;
 bool jsonWanted = false;
 std::string jsonCaught;
 FILE* realOut = stdout;
-volatile sig_atomic_t interruptSeen = 0;
-int libraryFd = -1;
-off_t libraryRead = 0;
-
-bool objectLoaded(const char* fileSuffix, std::string* path = nullptr)
-{
-    struct Search {
-        const char* suffix;
-        std::string found;
-    } search{fileSuffix, ""};
-    dl_iterate_phdr(
-        [](struct dl_phdr_info* info, size_t, void* data) {
-            auto* s = static_cast<Search*>(data);
-            std::string name = info->dlpi_name ? info->dlpi_name : "";
-            size_t n = std::strlen(s->suffix);
-            if (name.size() >= n && name.compare(name.size() - n, n, s->suffix) == 0 &&
-                s->found.empty())
-                s->found = name;
-            return 0;
-        },
-        &search);
-    if (path)
-        *path = search.found;
-    return !search.found.empty();
-}
+volatile std::sig_atomic_t interruptSeen = 0;
 
 // A SPEC for the serial line names devices ("/dev/...=kind") or the /dev directory.
 bool isSerialSpec(const std::string& spec)
@@ -106,13 +80,13 @@ const char PARALLEL_SIM_ERROR[] = "QX5SIM_PARALLEL_ERROR";
 // commands' own load finds it so).
 void requireSimulatorsConfigured()
 {
-    if (const char* why = getenv(SERIAL_SIM_ERROR))
+    if (const char* why = std::getenv(SERIAL_SIM_ERROR))
         throw Failure(EXIT_USAGE, std::string("--simulate: ") + why);
-    unsetenv(PARALLEL_SIM_ERROR);
-    std::string path = libraryPath(Cable::Parallel, true);
+    unsetVariable(PARALLEL_SIM_ERROR);
+    std::string path = libraryPath(Cable::Parallel, true), error;
     if (!path.empty())
-        dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (const char* why = getenv(PARALLEL_SIM_ERROR))
+        openLibrary(path, error);
+    if (const char* why = std::getenv(PARALLEL_SIM_ERROR))
         throw Failure(EXIT_USAGE, std::string("--simulate: ") + why);
 }
 
@@ -122,6 +96,8 @@ void prepareSimulation(const Options& o, char** argv)
 {
     if (!o.simulate)
         return;
+    if (const std::string why = simulationUnavailable(); !why.empty())
+        throw Failure(EXIT_USAGE, "--simulate: " + why);
     std::string serial = DEFAULT_SERIAL_SIM, parallel = DEFAULT_PARALLEL_SIM;
     Cable imageCable = o.cable.value_or(Cable::Serial);
     if (!o.simSpec.empty()) {
@@ -136,34 +112,23 @@ void prepareSimulation(const Options& o, char** argv)
         else
             parallel += ",imagefile=" + o.simImage;
     }
-    setenv("QX5SIM_PARALLEL", parallel.c_str(), 1);
-    setenv("QX5SIM_ERRORS_TAKEN", "1", 1);
-    if ((o.cable && *o.cable == Cable::Parallel) || objectLoaded("/libqx5vserial.so")) {
+    setVariable("QX5SIM_PARALLEL", parallel.c_str());
+    setVariable("QX5SIM_ERRORS_TAKEN", "1");
+    if ((o.cable && *o.cable == Cable::Parallel) || virtualLineLoaded()) {
         requireSimulatorsConfigured();
         return;
     }
-    if (getenv(SIMULATED_MARK))
+    if (std::getenv(SIMULATED_MARK))
         throw Failure(EXIT_USAGE, "the virtual serial line did not load; refusing to go on "
                                   "with the real serial ports");
-    std::string line = simulatorPiecePath("libqx5vserial.so");
+    std::string line = simulatorPiecePath(VIRTUAL_LINE_FILE);
     if (line.empty())
-        throw Failure(EXIT_USAGE, "the virtual serial line (libqx5vserial.so) is not installed");
-    // A sanitizer runtime must stay first in the list of loaded objects.
-    std::string preload, sanitizer;
-    if (objectLoaded("libasan.so.8", &sanitizer) || objectLoaded("libasan.so.6", &sanitizer) ||
-        objectLoaded("libasan.so", &sanitizer))
-        preload = sanitizer + ":";
-    preload += line;
-    if (const char* earlier = getenv("LD_PRELOAD"); earlier && *earlier)
-        preload += std::string(":") + earlier;
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv("QX5SIM_SERIAL", serial.c_str(), 1);
-    unsetenv(SERIAL_SIM_ERROR);
-    setenv(SIMULATED_MARK, "1", 1);
-    std::fflush(nullptr);
-    std::string exe = executablePath();
-    execv(exe.c_str(), argv);
-    throw Failure(EXIT_USAGE, std::string("cannot start qx5 again: ") + std::strerror(errno));
+        throw Failure(EXIT_USAGE, std::string("the virtual serial line (") + VIRTUAL_LINE_FILE +
+                                      ") is not installed");
+    setVariable("QX5SIM_SERIAL", serial.c_str());
+    unsetVariable(SERIAL_SIM_ERROR);
+    setVariable(SIMULATED_MARK, "1");
+    startAgainWithVirtualLine(line, argv);
 }
 
 // The simulators keep the virtual memory in --sim-image's folder (a new
@@ -343,41 +308,21 @@ FILE* out()
 
 void catchLibraryOutput()
 {
-    std::fflush(stdout);
-    int keep = dup(STDOUT_FILENO);
-    int caught = memfd_create("qx5-library-output", MFD_CLOEXEC);
-    FILE* own = keep >= 0 && caught >= 0 ? fdopen(keep, "w") : nullptr;
-    if (own) {
-        fcntl(keep, F_SETFD, FD_CLOEXEC);
-        dup2(caught, STDOUT_FILENO);
+    FILE* own = nullptr;
+    if (divertStdout(own)) {
         toolOut = own;
         realOut = own;
-        libraryFd = caught;
     }
     if (!jsonWanted)
         return;
-    cookie_io_functions_t toText{};
-    toText.write = [](void*, const char* bytes, size_t size) -> ssize_t {
-        jsonCaught.append(bytes, size);
-        return static_cast<ssize_t>(size);
-    };
-    if (FILE* text = fopencookie(nullptr, "w", toText))
+    if (FILE* text = streamInto(jsonCaught))
         toolOut = text;
 }
 
 std::vector<std::string> takeLibraryLines(const Options& options)
 {
     std::vector<std::string> lines;
-    if (libraryFd < 0)
-        return lines;
-    std::fflush(stdout);
-    char buffer[4096];
-    std::string text;
-    ssize_t n;
-    while ((n = pread(libraryFd, buffer, sizeof buffer, libraryRead)) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-        libraryRead += n;
-    }
+    const std::string text = takeDivertedOutput();
     size_t from = 0;
     while (from < text.size()) {
         size_t end = text.find('\n', from);
@@ -396,17 +341,10 @@ void catchInterrupts()
 {
     // The handler stays: a second Ctrl-C, a closed terminal or a SIGTERM
     // still lets the command close the remote and say how to put it back.
-    struct sigaction action {};
-    action.sa_handler = [](int) {
+    catchInterruptSignals([] {
         if (interruptSeen < 2)
             interruptSeen = interruptSeen + 1;
-    };
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&action.sa_mask, signal);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
+    });
 }
 
 bool interrupted()

@@ -2,12 +2,6 @@
 #include "qx52_protocol.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform.h"
 #include "ports.h"
 #include "remote_lib.h"
 
@@ -30,8 +25,7 @@ const char RESULT_MARK[] = "@qx5-probe ";
 constexpr int PROBE_LIMIT_MS = 60000;
 
 struct Child {
-    pid_t pid = -1;
-    int fd = -1;
+    ChildProcess process;
     std::string text;
     std::chrono::steady_clock::time_point started;
 };
@@ -79,15 +73,7 @@ void parseChildText(const std::string& text, ProbeOutcome& outcome)
 
 void stopChild(Child& child)
 {
-    if (child.pid > 0) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, nullptr, 0);
-        child.pid = -1;
-    }
-    if (child.fd >= 0) {
-        close(child.fd);
-        child.fd = -1;
-    }
+    endChild(child.process, true);
 }
 
 // Probes still running when an earlier port has won. Killing one would leave
@@ -101,26 +87,20 @@ void awaitDetachedProbes()
     for (Child& child : detached) {
         const auto limit = child.started + std::chrono::milliseconds(PROBE_LIMIT_MS);
         char buffer[4096];
-        while (child.fd >= 0) {
+        while (child.process.output >= 0) {
             const int leftMs =
                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      limit - std::chrono::steady_clock::now())
                                      .count());
-            pollfd fd = {child.fd, POLLIN, 0};
-            const int n = leftMs > 0 ? poll(&fd, 1, leftMs) : 0;
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
+            std::vector<bool> ready;
+            if (leftMs <= 0 || !waitForOutput({&child.process}, leftMs, ready)) {
                 stopChild(child); // hung past any probe's time: no port to save
                 break;
             }
-            if (read(child.fd, buffer, sizeof buffer) <= 0) {
-                close(child.fd);
-                child.fd = -1;
-            }
+            if (ready[0] && readOutput(child.process, buffer, sizeof buffer) == 0)
+                endChild(child.process, false);
         }
-        if (child.pid > 0)
-            waitpid(child.pid, nullptr, 0);
+        endChild(child.process, false);
     }
     detached.clear();
 }
@@ -130,41 +110,15 @@ void detachChild(Child& child)
     if (detached.empty())
         std::atexit(awaitDetachedProbes);
     detached.push_back(child);
-    child.pid = -1;
-    child.fd = -1;
+    child.process = ChildProcess{};
 }
 
 bool startChild(const std::string& libraryPath, const std::string& port, bool simulated,
                 Child& child)
 {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    if (!startSelf({PROBE_MODE, libraryPath, port, simulated ? "simulated" : "real"},
+                   child.process))
         return false;
-    std::string exe = executablePath();
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        // Child: stdout (the library's messages and the account) into the pipe.
-        dup2(pipeFds[1], STDOUT_FILENO);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, STDIN_FILENO);
-        const char* args[] = {exe.c_str(),
-                              PROBE_MODE,
-                              libraryPath.c_str(),
-                              port.c_str(),
-                              simulated ? "simulated" : "real",
-                              nullptr};
-        execv(exe.c_str(), const_cast<char**>(args));
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    child.pid = pid;
-    child.fd = pipeFds[0];
     child.started = std::chrono::steady_clock::now();
     return true;
 }
@@ -256,11 +210,6 @@ std::string noRemoteReason(const ProbeOutcome& o, bool simulated)
     return "";
 }
 
-std::vector<std::string> serialCandidates()
-{
-    return {QX52_LINUX_SCAN_ORDER};
-}
-
 std::vector<std::string> scanCandidates(bool simulated, std::vector<std::string>& leftOut)
 {
     std::vector<std::string> ports;
@@ -272,24 +221,6 @@ std::vector<std::string> scanCandidates(bool simulated, std::vector<std::string>
             leftOut.push_back(port + ": " + console);
     }
     return ports;
-}
-
-int deviceCheck(const std::string& port, bool simulated)
-{
-    if (virtualLineName(port, simulated)) {
-        int fd = open(port.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0)
-            return errno;
-        close(fd);
-        return 0;
-    }
-    struct stat st;
-    if (stat(port.c_str(), &st) != 0)
-        return errno;
-    if (access(port.c_str(), R_OK | W_OK) != 0)
-        return errno;
-    // Serial programs announce their hold in a lock file; the port is theirs.
-    return uucpLockHolder(port) != 0 ? EBUSY : 0;
 }
 
 std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports,
@@ -325,14 +256,14 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
             if (stopAtWinner)
                 break;
         }
-        std::vector<pollfd> fds;
+        std::vector<ChildProcess*> running;
         std::vector<size_t> which;
         for (size_t i = 0; i < children.size(); ++i)
-            if (children[i].fd >= 0) {
-                fds.push_back({children[i].fd, POLLIN, 0});
+            if (children[i].process.output >= 0) {
+                running.push_back(&children[i].process);
                 which.push_back(i);
             }
-        if (fds.empty())
+        if (running.empty())
             break;
         int leftMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           deadline - std::chrono::steady_clock::now())
@@ -346,16 +277,16 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
             note->show("looking for a remote on " + running);
         }
         constexpr int NOTE_REDRAW_MS = 500;
-        int n =
-            poll(fds.data(), fds.size(), note && leftMs > NOTE_REDRAW_MS ? NOTE_REDRAW_MS : leftMs);
-        if (n < 0 && errno != EINTR)
+        std::vector<bool> ready;
+        if (!waitForOutput(running, note && leftMs > NOTE_REDRAW_MS ? NOTE_REDRAW_MS : leftMs,
+                           ready))
             break;
-        for (size_t k = 0; k < fds.size() && n > 0; ++k) {
-            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+        for (size_t k = 0; k < running.size(); ++k) {
+            if (!ready[k])
                 continue;
             Child& child = children[which[k]];
             char buffer[4096];
-            ssize_t got = read(child.fd, buffer, sizeof buffer);
+            const long got = readOutput(child.process, buffer, sizeof buffer);
             if (got > 0) {
                 child.text.append(buffer, static_cast<size_t>(got));
                 continue;
@@ -364,10 +295,7 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
             outcome.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started)
                     .count();
-            close(child.fd);
-            child.fd = -1;
-            waitpid(child.pid, nullptr, 0);
-            child.pid = -1;
+            endChild(child.process, false);
             parseChildText(child.text, outcome);
             outcome.finished = true; // also when the child died without an account
             if (note && !outcome.answered) {
@@ -382,7 +310,7 @@ std::vector<ProbeOutcome> probeSerialPorts(const std::vector<std::string>& ports
     }
     const bool timeLeft = std::chrono::steady_clock::now() < deadline;
     for (size_t i = 0; i < children.size(); ++i) {
-        if (children[i].pid > 0) {
+        if (children[i].process.process > 0) {
             parseChildText(children[i].text, outcomes[i]);
             outcomes[i].stopped = true;
             if (winner >= 0 && timeLeft)
@@ -402,8 +330,7 @@ int runProbeChild(int argc, char** argv)
     // A Ctrl-C, a closed terminal or a SIGTERM meant for the parent: the
     // probe runs to its end and closes the port properly (the parent stops
     // at the next step).
-    for (int meantForTheParent : {SIGINT, SIGHUP, SIGTERM})
-        signal(meantForTheParent, SIG_IGN);
+    ignoreInterruptSignals();
     // A real port is opened by the library's probe only, so the line sees
     // exactly what the library does; a virtual one may be tried first.
     const int deviceErrno = deviceCheck(port, std::strcmp(argv[4], "simulated") == 0);

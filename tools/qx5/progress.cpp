@@ -1,10 +1,9 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "platform.h"
 
 namespace qx5 {
 
@@ -38,18 +37,16 @@ Progress::~Progress()
 
 bool Progress::wanted(bool quiet)
 {
-    return !quiet && isatty(STDERR_FILENO);
+    return !quiet && stderrIsTerminal();
 }
 
 namespace {
 
 // Columns of the terminal on stderr; 80 when it does not say.
-int terminalColumns()
+int columns()
 {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
+    const int n = terminalColumns();
+    return n > 0 ? n : 80;
 }
 
 } // namespace
@@ -70,7 +67,7 @@ void Progress::update(uint64_t done)
     std::snprintf(head, sizeof head, "%-7s", stage_.c_str());
     // The line stays one column short of the width, so the terminal never
     // wraps it: the bar gives way first, then the figures are cut.
-    const int width = terminalColumns() - 1;
+    const int width = columns() - 1;
     std::string line = head;
     const int room = width - static_cast<int>(line.size() + std::strlen(figures)) - 3;
     const int barWidth = room < BAR_WIDTH ? room : BAR_WIDTH;

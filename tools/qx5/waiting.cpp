@@ -1,9 +1,8 @@
 #include "waiting.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform.h"
 
 namespace qx5 {
 
@@ -12,23 +11,15 @@ namespace {
 constexpr auto FIRST_DRAW_AFTER = std::chrono::seconds(1);
 constexpr auto TICK = std::chrono::milliseconds(500);
 
-int terminalColumns()
+int columns()
 {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
+    const int n = terminalColumns();
+    return n > 0 ? n : 80;
 }
 
 void put(const std::string& text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
+    writeStderr(text);
 }
 
 } // namespace
@@ -87,7 +78,7 @@ void WaitNote::draw()
     std::string line =
         "qx5: " + text_ + " ... " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
-    const size_t room = static_cast<size_t>(terminalColumns() - 1);
+    const size_t room = static_cast<size_t>(columns() - 1);
     if (line.size() > room)
         line.resize(room);
     put("\r" + line + "\033[K");

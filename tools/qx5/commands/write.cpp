@@ -5,8 +5,6 @@
 // sent, the self-describing ones last; read back; and on a failure the one
 // command that puts the backup back.
 #include "commands.h"
-#include <sys/xattr.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -22,27 +20,17 @@ namespace qx5 {
 
 namespace {
 
-std::string timestamp()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
-
 // "<dir>/<base>-backup-<time>" for the input file; the caller adds ".bin" or
 // "-<n>.bin" until a name is free.
 std::string backupStem(const std::string& input)
 {
-    size_t slash = input.rfind('/');
+    size_t slash = input.find_last_of(PATH_SEPARATORS);
     std::string dir = slash == std::string::npos ? "" : input.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
     size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0)
         base = base.substr(0, dot);
-    return dir + base + "-backup-" + timestamp();
+    return dir + base + "-backup-" + localTimestamp();
 }
 
 constexpr int BACKUP_NAME_TRIES = 1000;
@@ -54,20 +42,10 @@ std::string existingBackupText(const std::string& path)
            "--backup out for a fresh name";
 }
 
-// A backup carries this extended attribute, so that a write of it is known
-// as a backup put back whatever its name (where the file system keeps
-// attributes; elsewhere the name tells).
-const char BACKUP_ATTRIBUTE[] = "user.qx5.backup";
-
-std::string markedAsBackup(const std::string& path)
+std::string markedAsBackupNow(const std::string& path)
 {
-    setxattr(path.c_str(), BACKUP_ATTRIBUTE, "1", 1, 0);
+    markAsBackup(path);
     return path;
-}
-
-bool markedAsBackupAlready(const std::string& path)
-{
-    return getxattr(path.c_str(), BACKUP_ATTRIBUTE, nullptr, 0) > 0;
 }
 
 // Saves the backup under a name that no file has: --backup's, or the first
@@ -82,13 +60,13 @@ std::string saveBackup(const Options& options, const std::string& contents)
                 EXIT_FILE,
                 (fileExists(options.backup) ? existingBackupText(options.backup) : error) +
                     "; nothing was sent");
-        return markedAsBackup(options.backup);
+        return markedAsBackupNow(options.backup);
     }
     const std::string stem = backupStem(options.file);
     for (int n = 1; n <= BACKUP_NAME_TRIES; ++n) {
         const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".bin";
         if (writeFileExclusively(name, contents, error))
-            return markedAsBackup(name);
+            return markedAsBackupNow(name);
         if (!fileExists(name))
             throw Failure(EXIT_FILE, error + "; nothing was sent");
     }
@@ -750,13 +728,12 @@ Remote restoreDescription(Remote remote, const std::string& contents, int64_t& w
 // backup of a half-written memory.
 bool isBackupBeingPutBack(const Options& options, const Image& image, const Remote& remote)
 {
-    std::string base = options.file.substr(options.file.rfind('/') + 1);
+    std::string base = options.file.substr(options.file.find_last_of(PATH_SEPARATORS) + 1);
     std::transform(base.begin(), base.end(), base.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool named = base.find("backup") != std::string::npos;
-    return chooseFormat(options) == Format::Binary &&
-           (named || markedAsBackupAlready(options.file)) && !image.hasHoles() &&
-           image.lowest() == static_cast<uint64_t>(remote.start) &&
+    return chooseFormat(options) == Format::Binary && (named || markedAsBackup(options.file)) &&
+           !image.hasHoles() && image.lowest() == static_cast<uint64_t>(remote.start) &&
            image.highest() == static_cast<uint64_t>(remote.start + remote.size);
 }
 

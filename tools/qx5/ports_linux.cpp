@@ -1,7 +1,9 @@
 #include "ports.h"
+#include "qx52_protocol.h"
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <libserialport.h>
 #include <limits.h>
@@ -473,6 +475,29 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated)
         }
     }
     return list;
+}
+
+std::vector<std::string> serialCandidates()
+{
+    return {QX52_LINUX_SCAN_ORDER};
+}
+
+int deviceCheck(const std::string& port, bool simulated)
+{
+    if (virtualLineName(port, simulated)) {
+        int fd = open(port.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return errno;
+        close(fd);
+        return 0;
+    }
+    struct stat st;
+    if (stat(port.c_str(), &st) != 0)
+        return errno;
+    if (access(port.c_str(), R_OK | W_OK) != 0)
+        return errno;
+    // Serial programs announce their hold in a lock file; the port is theirs.
+    return uucpLockHolder(port) != 0 ? EBUSY : 0;
 }
 
 } // namespace qx5

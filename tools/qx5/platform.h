@@ -1,0 +1,104 @@
+// The facts of the system qx5 runs on, behind one seam: loading a library,
+// the executable's place, the libraries' output caught on the side, signals,
+// safe file writes, the terminal, and the child processes of the concurrent
+// probe. One file per system implements it (platform_posix.cpp with
+// platform_linux.cpp or platform_macos.cpp; platform_windows.cpp), and CMake
+// picks them; the port listing's facts are behind ports.h the same way.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qx5 {
+
+// The libraries' file names, and where they lie relative to the executable's
+// folder ("/../lib/" installed and in the build tree; "/" on Windows, where
+// the DLLs sit beside qx5.exe).
+extern const char SERIAL_LIBRARY_FILE[];
+extern const char PARALLEL_LIBRARY_FILE[];
+extern const char LIBRARY_FOLDER[];
+extern const char VIRTUAL_LINE_FILE[];
+extern const char PATH_SEPARATORS[]; // "/", or "\\/" on Windows
+
+// Loads a library with its symbols kept to itself; null with `error` set.
+void* openLibrary(const std::string& path, std::string& error);
+void* librarySymbol(void* library, const char* name);
+void closeLibrary(void* library);
+
+std::string executablePath();
+std::string canonicalPath(const std::string& path); // `path` when it cannot be resolved
+bool isRegularFile(const std::string& path);
+// Why `path` (a library beside qx5) cannot be looked at, in the user's
+// words; "" when it simply is not there.
+std::string whyUnreachable(const std::string& path);
+
+// --simulate: the virtual serial line is loaded into this process; when it
+// is not, qx5 starts itself again with it (never returns on success).
+// "" where the system has the virtual line; otherwise why --simulate cannot run.
+std::string simulationUnavailable();
+bool virtualLineLoaded();
+[[noreturn]] void startAgainWithVirtualLine(const std::string& linePiece, char** argv);
+
+// The process's stdout moved aside, so that the libraries' messages are
+// caught; `own` gets a stream to the real stdout. False when it cannot be.
+bool divertStdout(FILE*& own);
+// What the libraries printed since the last call.
+std::string takeDivertedOutput();
+// A stream whose writes append to `text` (with --json); null where none can be made.
+FILE* streamInto(std::string& text);
+
+// The environment qx5 passes to the simulators and to itself started again.
+void setVariable(const char* name, const char* value);
+void unsetVariable(const char* name);
+
+// Ctrl-C, a closed terminal or console, and SIGTERM call `onSignal` each
+// time (a plain flag setter), and nothing else happens.
+void catchInterruptSignals(void (*onSignal)());
+// A probe child leaves these signals to its parent.
+void ignoreInterruptSignals();
+
+bool stderrIsTerminal();
+int terminalColumns(); // 0 when unknown
+void writeStderr(const std::string& text);
+
+// "20270104-105959" in local time.
+std::string localTimestamp();
+
+// Files. Contents go to a temporary file beside `path`, flushed to disk,
+// that then takes the name: a reader never sees half a file.
+bool fileExists(const std::string& path);
+// Both names reach one file (the same inode), or both are spelt the same.
+bool sameFile(const std::string& a, const std::string& b);
+// Creates `path` with `contents` (temporary file, flushed, then linked to the
+// name): fails, leaving the existing file as it is, when `path` exists
+// ("<path> exists" in `error`).
+bool writeFileExclusively(const std::string& path, const std::string& contents, std::string& error);
+// Writes `contents` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`; refuses an existing `path` unless `force`. A failure
+// leaves nothing behind.
+bool writeFileSafely(const std::string& path, const std::string& contents, bool force,
+                     std::string& error);
+// A backup carries a mark of its own where the file system keeps one, so
+// that a write of it is known as a backup put back whatever its name.
+void markAsBackup(const std::string& path);
+bool markedAsBackup(const std::string& path);
+
+// A child process: qx5 run again with `args` (after the executable), its
+// stdout a pipe to the parent, stdin empty.
+struct ChildProcess {
+    intptr_t process = -1; // pid, or the process handle
+    intptr_t output = -1;  // the pipe's read end
+};
+bool startSelf(const std::vector<std::string>& args, ChildProcess& child);
+// Waits up to `timeoutMs` until one of `children` has output or has ended;
+// `ready[i]` says which. False on an error other than an interruption.
+bool waitForOutput(const std::vector<ChildProcess*>& children, int timeoutMs,
+                   std::vector<bool>& ready);
+// Bytes of the child's output; 0 at its end (or on an error).
+long readOutput(ChildProcess& child, char* buffer, size_t size);
+// Closes the pipe and waits for the child to end; with `kill` ends it first.
+void endChild(ChildProcess& child, bool kill);
+
+} // namespace qx5
