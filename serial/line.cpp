@@ -12,6 +12,7 @@
 
 #include "latency.h"
 #include "lockfile.h"
+#include "qx52_protocol.h"
 #include "serial_state.h"
 #include "termios_flags.h"
 
@@ -272,7 +273,7 @@ const ModemChange modemChanges[] = {
 
 void printEscapeFailure(int code)
 {
-    printf("EscapeCommFunction( %i ) failed: ", code);
+    printf(QX52_TEXT_LINE_STEP_FAILED "( %i ) failed: ", code);
     qx52PrintLastError();
 }
 
@@ -309,7 +310,8 @@ int qx52Init(char* path)
     struct termios settings;
     if (tcgetattr(hSerial, &settings) != 0) {
         const int error = errno;
-        printf("Error ('%s') reading comm port '%s' attributes!\n", strerror(error), path);
+        printf("Error ('%s') reading comm port '%s' " QX52_TEXT_NO_ATTRIBUTES "!\n",
+               strerror(error), path);
         qx52ClosePort();
         errno = error;
         return 0;

@@ -10,6 +10,7 @@
 #include "line.h"
 
 #include "latency.h"
+#include "qx52_protocol.h"
 
 #include "serial_state.h"
 
@@ -158,7 +159,7 @@ const DWORD modemFunctions[] = {SETRTS, CLRRTS, SETDTR, CLRDTR};
 void printEscapeFailure(int code)
 {
     const DWORD error = GetLastError();
-    printf("EscapeCommFunction( %i ) failed: ", code);
+    printf(QX52_TEXT_LINE_STEP_FAILED "( %i ) failed: ", code);
     printSystemText(error);
     printf("\n");
 }
@@ -217,7 +218,7 @@ int qx52Init(char* path)
         const DWORD error = GetLastError();
         printf("Error ('");
         printSystemText(error);
-        printf("') reading comm port '%s' attributes!\n", path);
+        printf("') reading comm port '%s' " QX52_TEXT_NO_ATTRIBUTES "!\n", path);
         ::CloseHandle(port);
         hSerial = -1;
         errno = errnoFor(error);

@@ -7,6 +7,7 @@
 
 #include "checksum.h"
 #include "line.h"
+#include "qx52_protocol.h"
 #include "resync.h"
 #include "serial_state.h"
 
@@ -37,7 +38,6 @@ enum {
     REPLY_OVERHEAD = 4,      /* length field, status, check byte */
     LENGTH_OVER_PAYLOAD = 2, /* the length counts the code and the check byte */
     COUNT_WIDTH = 2,         /* read count */
-    SIZE_FIELD_WIDTH = 4,    /* memory size fields; the size block's address */
     FRAME_MAX = 12,          /* an erase with 4-byte addresses; reads are shorter */
     DISCOVERY_REPLY_SIZE = 100,
 };
@@ -60,40 +60,9 @@ enum {
 
 const double INFO_ADDRESS_TIMEOUT_SECONDS = 5.0;
 const uint32_t INFO_ADDRESS_MAX = 0x100000;
-const uint32_t MEMORY_ADDRESS_MAX = 0xFFFFF;
-const uint32_t MEMORY_SIZE_MAX = 0xFFFFF;
 
-/* Offsets in the information block (d[0] is reply byte DATA). */
-enum {
-    PROBE_READ_COUNT = 6, /* enough to tell the layouts apart */
-    /* signature-first layout */
-    SIG_FIRST_SIGNATURE = 0,
-    SIG_FIRST_SIGNATURE_LEN = 26,
-    SIG_FIRST_VALUES = 26, /* nine address-sized values */
-    SIG_FIRST_VALUE_COUNT = 9,
-    SIG_FIRST_FIRST_ADDRESS = 4, /* value numbers */
-    SIG_FIRST_LAST_ADDRESS = 5,
-    SIG_FIRST_READ_A2 = 44,
-    SIG_FIRST_READ_A4 = 64,
-    /* length-prefixed layout; its block length's high half is zero, which
-     * the probe read tells from the signature-first layout's characters */
-    LEN_PREFIXED_LENGTH = 2,
-    LEN_PREFIXED_LENGTH_WIDTH = 4,
-    LEN_PREFIXED_MAX = 96,
-    LEN_PREFIXED_SIGNATURE = 6,
-    LEN_PREFIXED_SIGNATURE_LEN = 6,
-    LEN_PREFIXED_SIZE_A2 = 72, /* memory size, or the size marker */
-    LEN_PREFIXED_SIZE_A4 = 80,
-    LEN_PREFIXED_FIRST_A2 = 50, /* first address, address-sized, when no marker */
-    LEN_PREFIXED_FIRST_A4 = 56,
-    LEN_PREFIXED_MARKED_FIRST_A2 = 47, /* first address, 4 bytes, beside the marker */
-    LEN_PREFIXED_MARKED_FIRST_A4 = 51,
-    /* the size block, at the first memory address */
-    SIZE_BLOCK_COUNT = 6,
-    SIZE_BLOCK_SIZE = 2, /* offset of the size in the size block */
-};
-const uint32_t SIZE_MARKER = 0xFFFF; /* low 16 bits of a size read from the size block */
-const unsigned char SIGNATURE_CHAR_MASK = 0x7F;
+/* The information block's offsets (qx52_protocol.h) count from d[0], reply
+ * byte DATA. */
 const unsigned char ERASED_BYTE = 0xFF; /* what an erased flash byte reads */
 
 uint32_t bigEndian(const unsigned char* p, int width)
@@ -192,17 +161,8 @@ bool discoveryRead(unsigned char* reply, size_t replySize, uint32_t address, int
 void storeSignature(const unsigned char* text, int length)
 {
     for (int i = 0; i < length; ++i)
-        signature[i] = static_cast<char>(text[i] & SIGNATURE_CHAR_MASK);
+        signature[i] = static_cast<char>(text[i] & QX52_INFO_CHAR_MASK);
     signature[length] = '\0';
-}
-
-int pageSizeFor(char model)
-{
-    switch (model) {
-    case '3': return 128;
-    case '6': return 2048;
-    default: return 512;
-    }
 }
 
 bool allErased(const unsigned char* bytes, int count)
@@ -219,10 +179,11 @@ bool allErased(const unsigned char* bytes, int count)
  * write the block back with a whole-page write. */
 bool erasedBlock(uint32_t infoAddress)
 {
-    const uint32_t page = static_cast<uint32_t>(pageSizeFor(signature[0]));
+    const uint32_t page =
+        static_cast<uint32_t>(qx52PageSizeForModel(signature[QX52_SIGNATURE_MODEL]));
     const uint32_t first = infoAddress / page * page;
     eepromAddress = static_cast<int>(first);
-    if (first > MEMORY_ADDRESS_MAX)
+    if (first > QX52_MEMORY_ADDRESS_MAX)
         return false;
     eepromSize = static_cast<int>(page);
     Connection = adrLen == WIDE_ADDRESS ? QX52_CONN_QX6_SIG_A4 : QX52_CONN_QX6_SIG;
@@ -234,23 +195,24 @@ bool signatureFirstBlock(unsigned char* reply, size_t replySize, uint32_t infoAd
                          bool probeErased)
 {
     const int a = adrLen;
-    const int count = a == WIDE_ADDRESS ? SIG_FIRST_READ_A4 : SIG_FIRST_READ_A2;
+    const int count = a == WIDE_ADDRESS ? QX52_SIG_FIRST_READ_A4 : QX52_SIG_FIRST_READ_A2;
     if (!discoveryRead(reply, replySize, infoAddress, a, count))
         return false;
     const unsigned char* d = reply + DATA;
-    storeSignature(d + SIG_FIRST_SIGNATURE, SIG_FIRST_SIGNATURE_LEN);
-    memcpy(qx6info, d + SIG_FIRST_VALUES, static_cast<size_t>(SIG_FIRST_VALUE_COUNT * a));
+    storeSignature(d + QX52_SIG_FIRST_SIGNATURE, QX52_SIG_FIRST_SIGNATURE_LEN);
+    memcpy(qx6info, d + QX52_SIG_FIRST_VALUES, static_cast<size_t>(QX52_SIG_FIRST_VALUE_COUNT * a));
     if (probeErased && allErased(d, count))
         return erasedBlock(infoAddress);
 
-    const uint32_t first = bigEndian(d + SIG_FIRST_VALUES + SIG_FIRST_FIRST_ADDRESS * a, a);
-    const uint32_t last = bigEndian(d + SIG_FIRST_VALUES + SIG_FIRST_LAST_ADDRESS * a, a);
+    const uint32_t first =
+        bigEndian(d + QX52_SIG_FIRST_VALUES + QX52_SIG_FIRST_FIRST_ADDRESS * a, a);
+    const uint32_t last = bigEndian(d + QX52_SIG_FIRST_VALUES + QX52_SIG_FIRST_LAST_ADDRESS * a, a);
     eepromAddress = static_cast<int>(first);
-    if (first > MEMORY_ADDRESS_MAX)
+    if (first > QX52_MEMORY_ADDRESS_MAX)
         return false;
     const uint32_t size = last - first + 1; /* wraps when last lies below first - 1 */
     eepromSize = static_cast<int>(size);
-    if (size > MEMORY_SIZE_MAX)
+    if (size > QX52_MEMORY_SIZE_MAX)
         return false;
     Connection = a == WIDE_ADDRESS ? QX52_CONN_QX6_SIG_A4 : QX52_CONN_QX6_SIG;
     return true;
@@ -259,39 +221,42 @@ bool signatureFirstBlock(unsigned char* reply, size_t replySize, uint32_t infoAd
 bool lengthPrefixedBlock(unsigned char* reply, size_t replySize, uint32_t infoAddress)
 {
     const int a = adrLen;
-    uint32_t length = bigEndian(reply + DATA + LEN_PREFIXED_LENGTH, LEN_PREFIXED_LENGTH_WIDTH);
-    if (length > LEN_PREFIXED_MAX)
-        length = LEN_PREFIXED_MAX;
+    uint32_t length =
+        bigEndian(reply + DATA + QX52_LEN_PREFIXED_LENGTH, QX52_LEN_PREFIXED_LENGTH_WIDTH);
+    if (length > QX52_LEN_PREFIXED_MAX)
+        length = QX52_LEN_PREFIXED_MAX;
     /* a block shorter than the offsets below reads as zeros beyond its end;
      * the reply's check byte follows the block and is no part of it */
     if (!discoveryRead(reply, replySize, infoAddress, a, static_cast<int>(length)))
         return false;
     unsigned char* d = reply + DATA;
     d[length] = 0;
-    storeSignature(d + LEN_PREFIXED_SIGNATURE, LEN_PREFIXED_SIGNATURE_LEN);
+    storeSignature(d + QX52_LEN_PREFIXED_SIGNATURE, QX52_LEN_PREFIXED_SIGNATURE_LEN);
 
     const bool wide = a == WIDE_ADDRESS;
-    const uint32_t size =
-        bigEndian(d + (wide ? LEN_PREFIXED_SIZE_A4 : LEN_PREFIXED_SIZE_A2), SIZE_FIELD_WIDTH);
+    const uint32_t size = bigEndian(
+        d + (wide ? QX52_LEN_PREFIXED_SIZE_A4 : QX52_LEN_PREFIXED_SIZE_A2), QX52_SIZE_FIELD_WIDTH);
     eepromSize = static_cast<int>(size);
-    if ((size & SIZE_MARKER) != SIZE_MARKER) {
+    if ((size & QX52_SIZE_MARKER) != QX52_SIZE_MARKER) {
         const uint32_t first =
-            bigEndian(d + (wide ? LEN_PREFIXED_FIRST_A4 : LEN_PREFIXED_FIRST_A2), a);
+            bigEndian(d + (wide ? QX52_LEN_PREFIXED_FIRST_A4 : QX52_LEN_PREFIXED_FIRST_A2), a);
         eepromAddress = static_cast<int>(first);
-        if (first > MEMORY_ADDRESS_MAX)
+        if (first > QX52_MEMORY_ADDRESS_MAX)
             return false;
         Connection = wide ? QX52_CONN_QX6_LEN_A4 : QX52_CONN_QX6_LEN;
         return true;
     }
     const uint32_t first = bigEndian(
-        d + (wide ? LEN_PREFIXED_MARKED_FIRST_A4 : LEN_PREFIXED_MARKED_FIRST_A2), SIZE_FIELD_WIDTH);
+        d + (wide ? QX52_LEN_PREFIXED_MARKED_FIRST_A4 : QX52_LEN_PREFIXED_MARKED_FIRST_A2),
+        QX52_SIZE_FIELD_WIDTH);
     eepromAddress = static_cast<int>(first);
-    if (first > MEMORY_ADDRESS_MAX)
+    if (first > QX52_MEMORY_ADDRESS_MAX)
         return false;
     /* the size block is addressed with 4 bytes whatever the remote's width */
-    if (!discoveryRead(reply, replySize, first, SIZE_FIELD_WIDTH, SIZE_BLOCK_COUNT))
+    if (!discoveryRead(reply, replySize, first, QX52_SIZE_FIELD_WIDTH, QX52_SIZE_BLOCK_COUNT))
         return false;
-    eepromSize = static_cast<int>(bigEndian(reply + DATA + SIZE_BLOCK_SIZE, SIZE_FIELD_WIDTH));
+    eepromSize =
+        static_cast<int>(bigEndian(reply + DATA + QX52_SIZE_BLOCK_SIZE, QX52_SIZE_FIELD_WIDTH));
     Connection = QX52_CONN_QX6_SIZEBLOCK;
     return true;
 }
@@ -364,16 +329,17 @@ bool qx6_14GetInfoAndSig()
         infoAddress = bigEndian(reply + INFO_REPLY_ADDRESS, NARROW_ADDRESS);
     }
 
-    if (!discoveryRead(reply, sizeof reply, infoAddress, adrLen, PROBE_READ_COUNT))
+    if (!discoveryRead(reply, sizeof reply, infoAddress, adrLen, QX52_INFO_PROBE_READ))
         return false;
     const unsigned char* d = reply + DATA;
-    const bool signatureFirst = d[LEN_PREFIXED_LENGTH] != 0 || d[LEN_PREFIXED_LENGTH + 1] != 0;
-    const bool probeErased = allErased(d, PROBE_READ_COUNT);
+    const bool signatureFirst =
+        d[QX52_LEN_PREFIXED_LENGTH] != 0 || d[QX52_LEN_PREFIXED_LENGTH + 1] != 0;
+    const bool probeErased = allErased(d, QX52_INFO_PROBE_READ);
     if (!(signatureFirst ? signatureFirstBlock(reply, sizeof reply, infoAddress, probeErased)
                          : lengthPrefixedBlock(reply, sizeof reply, infoAddress)))
         return false;
 
-    pageSize = pageSizeFor(signature[0]);
+    pageSize = qx52PageSizeForModel(signature[QX52_SIGNATURE_MODEL]);
     blockSize = PACKET_BLOCK_SIZE;
     return true;
 }

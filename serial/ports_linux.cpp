@@ -15,12 +15,7 @@
 #include <fcntl.h>
 #include <string.h>
 
-const char* const portNames[QX52_PORT_TABLE_SLOTS] = {
-    "/dev/ttyS0",   "/dev/ttyS1",   "/dev/ttyS2",   "/dev/ttyS3",   "/dev/ttyS4",   "/dev/ttyS5",
-    "/dev/ttyS6",   "/dev/ttyS7",   "/dev/ttyS8",   "/dev/ttyS9",   "/dev/ttyUSB0", "/dev/ttyUSB1",
-    "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyUSB4", "/dev/ttyUSB5", "/dev/ttyUSB6", "/dev/ttyUSB7",
-    "/dev/ttyUSB8", "/dev/ttyUSB9", nullptr,
-};
+const char* const portNames[QX52_PORT_TABLE_SLOTS] = {QX52_LINUX_SCAN_ORDER, nullptr};
 const char* orderedPortNames[QX52_PORT_TABLE_SLOTS] = {};
 
 namespace {

@@ -5,7 +5,9 @@
 #ifndef QX52_PORTS_LINUX_H
 #define QX52_PORTS_LINUX_H
 
-enum { QX52_PORT_TABLE_SLOTS = 21 };
+#include "qx52_protocol.h"
+
+enum { QX52_PORT_TABLE_SLOTS = QX52_LINUX_SCAN_PORTS + 1 };
 extern const char* const portNames[QX52_PORT_TABLE_SLOTS];
 extern const char* orderedPortNames[QX52_PORT_TABLE_SLOTS];
 

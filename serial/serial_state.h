@@ -5,28 +5,14 @@
 #ifndef QX52_SERIAL_STATE_H
 #define QX52_SERIAL_STATE_H
 
+#include "qx52_protocol.h"
+
 #include <termios.h>
 
 enum {
     QX52_PORT_NAME_SIZE = 128, /* activePort and every working name buffer */
     QX52_CMD_BUFF_SIZE = 32,
-    QX52_SIGNATURE_SIZE = 27,
-    QX52_INFO_SIZE = 36,
     QX52_UNANSWERED_WORDS = 4, /* one bit for each resync count, 0 to 127 */
-};
-
-/* Connection codes: which protocol generation the open remote speaks. */
-enum {
-    QX52_CONN_NONE = 0,
-    QX52_CONN_QX6_SIG = 0x001,       /* packet, signature-first block, 2-byte addresses */
-    QX52_CONN_QX6_SIG_A4 = 0x101,    /* as above, 4-byte addresses */
-    QX52_CONN_QX6_SIZEBLOCK = 0x300, /* packet, length-prefixed block, size from the size block */
-    QX52_CONN_QX6_LEN = 0x401,       /* packet, length-prefixed block, 2-byte addresses */
-    QX52_CONN_QX6_LEN_A4 = 0x501,    /* as above, 4-byte addresses */
-    QX52_CONN_QX53 = 2,              /* command protocol, woken by qx53Connect */
-    QX52_CONN_QX52 = 3,              /* ... qx52Connect */
-    QX52_CONN_QX51 = 4,              /* ... qx51Connect */
-    QX52_CONN_QX52_ORIGINAL = 5,     /* ... qx52OriginalConnect */
 };
 
 extern int hSerial;                  /* open device, -1 when none */

@@ -7,7 +7,7 @@
  * 32-bit JNI names decorated for stdcall), and the JNI entry points driven
  * through the fake JNIEnv. The lines, as the test's QX5SIM_SERIAL gives them
  * (tests/cross/CMakeLists.txt): the remotes of the table `remotes` below, one
- * of each connection code, and the faults of `faults`. */
+ * of each connection code, and the faults of `faults` and `outOfStep`. */
 #include <windows.h>
 
 #include "fake_jni.h"
@@ -17,6 +17,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -160,13 +161,13 @@ void listing()
     currentGroup = "getPortNames";
     /* the device map's ports in the order of their numbers, not of their texts */
     const std::vector<std::string> expected = {
-        "COM1",  "COM2",  "COM3",  "COM4",  "COM5",  "COM6",  "COM7",  "COM8",  "COM9",
-        "COM10", "COM11", "COM12", "COM13", "COM14", "COM15", "COM16", "COM17", "COM18"};
+        "COM1",  "COM2",  "COM3",  "COM4",  "COM5",  "COM6",  "COM7",  "COM8",  "COM9",  "COM10",
+        "COM11", "COM12", "COM13", "COM14", "COM15", "COM16", "COM17", "COM18", "COM19", "COM20"};
     jobjectArray names = native.getPortNames(jni.env(), nullptr);
     CHECK(names != nullptr);
     if (names != nullptr)
         CHECK(jni.strings(names) == expected);
-    jni.failNewStringUTFAt = 18 + 2; /* the third name of the next list cannot be made */
+    jni.failNewStringUTFAt = 20 + 2; /* the third name of the next list cannot be made */
     CHECK(native.getPortNames(jni.env(), nullptr) == nullptr);
 }
 
@@ -257,7 +258,7 @@ void faults()
 {
     currentGroup = "faults";
     /* no port of that name */
-    CHECK(plain.openRemote("COM19") == nullptr);
+    CHECK(plain.openRemote("COM21") == nullptr);
     /* a silent port: every probe and wake sequence, then nothing */
     CHECK(plain.openRemote("COM4") == nullptr);
     CHECK(plain.getQX52InterfaceType() == 0);
@@ -288,6 +289,37 @@ void faults()
     /* a port that is open refuses a second open, named or scanned */
     CHECK_TEXT(plain.openRemote("COM1"), "COM1");
     CHECK(plain.openRemote("COM2") == nullptr);
+    CHECK(plain.closeRemote() == 1);
+}
+
+/* Replies out of step with their requests, on lines whose fifth reply (the
+ * first after the open's four) is late or whose fifth request is never
+ * heard: the transfer that meets the fault fails, and the next one
+ * resynchronises the line and gets its own bytes. */
+void outOfStep()
+{
+    currentGroup = "out of step";
+    const std::vector<unsigned char> image = defaultImage(4096, 0);
+    std::vector<unsigned char> buffer(256);
+    /* COM19: the reply to the first block of the read comes 500 ms late */
+    CHECK_TEXT(plain.openRemote("COM19"), "COM19");
+    CHECK(plain.readRemote(0x1000, buffer.data(), 128) == -1);
+    CHECK(plain.readRemote(0x1100, buffer.data(), 256) == 256);
+    CHECK(std::equal(buffer.begin(), buffer.end(), image.begin() + 0x100));
+    CHECK(plain.readRemote(0x1000, buffer.data(), 256) == 256);
+    CHECK(std::equal(buffer.begin(), buffer.end(), image.begin()));
+    CHECK(plain.closeRemote() == 1);
+    /* COM20: the remote never hears the first request of the write */
+    std::vector<unsigned char> lost(128, 0x3C), data(128), back(128);
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = static_cast<unsigned char>(0x5A ^ k);
+    CHECK_TEXT(plain.openRemote("COM20"), "COM20");
+    CHECK(plain.writeRemote(0x1000, lost.data(), 128) == -1);
+    CHECK(plain.writeRemote(0x1200, data.data(), 128) == 128);
+    CHECK(plain.readRemote(0x1200, back.data(), 128) == 128);
+    CHECK(back == data);
+    CHECK(plain.readRemote(0x1000, back.data(), 128) == 128);
+    CHECK(std::equal(back.begin(), back.end(), image.begin()));
     CHECK(plain.closeRemote() == 1);
 }
 
@@ -438,7 +470,7 @@ void heldPort()
     } const cases[] = {
         {sharedNot, ERROR_SHARING_VIOLATION, EBUSY},
         {denied, ERROR_ACCESS_DENIED, EBUSY},
-        {"COM19", ERROR_FILE_NOT_FOUND, ENOENT},
+        {"COM21", ERROR_FILE_NOT_FOUND, ENOENT},
     };
     for (const auto& c : cases) {
         errno = 0;
@@ -591,6 +623,7 @@ int main(int argc, char** argv)
         scan();
         openReadWrite();
         faults();
+        outOfStep();
         unplugged();
         heldPort();
         FreeLibrary(dll);

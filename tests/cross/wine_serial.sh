@@ -5,7 +5,7 @@
 # without the interposer, so the real ports must not exist where it looks.
 #   wine_serial.sh <virtual line preload library> <program> [args]
 # Environment: WINEPREFIX (made here on first use; HKLM\Software\Wine\Ports
-# maps COM1..COM18 to /dev/qx5-comN, names that exist nowhere outside the
+# maps COM1..COM20 to /dev/qx5-comN, names that exist nowhere outside the
 # namespace), QX5SIM_SERIAL (the lines, each "/dev/qx5-comN=...,link=1").
 # Inside the namespace: a fresh /tmp (no wine server from outside can be
 # reached; a checkout under /tmp is bound back at its path) and a /dev of null, zero, random, urandom, the pty devices and
@@ -58,7 +58,7 @@ fi
 
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-ports=(COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9 COM10 COM11 COM12 COM13 COM14 COM15 COM16 COM17 COM18)
+ports=(COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9 COM10 COM11 COM12 COM13 COM14 COM15 COM16 COM17 COM18 COM19 COM20)
 if [ "$(cat "$WINEPREFIX/.qx5-ports" 2>/dev/null)" != "${ports[*]}" ]; then
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"

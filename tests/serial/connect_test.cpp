@@ -1,6 +1,7 @@
 /* Opening a remote: every connection code through a named port and through
  * a scan, the order of probes on the line, the remembered port, and the
  * failure paths of the open and the close. */
+#include "remote_variants.h"
 #include "serial_fixture.h"
 
 #include <fcntl.h>
@@ -13,45 +14,6 @@ namespace {
 
 const char* const WAKE_NAMES[] = {
     "", "", "seq qx53Connect", "seq qx52Connect", "seq qx51Connect", "seq qx52OriginalConnect"};
-
-struct RemoteCase {
-    const char* name;
-    vserial::DeviceConfig config;
-    int connection;
-    int adrLen;
-    int eepromAddress, eepromSize, pageSize, blockSize;
-};
-
-/* names the case in test lists instead of dumping its bytes */
-void PrintTo(const RemoteCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-std::vector<RemoteCase> remoteCases()
-{
-    vserial::DeviceConfig marker = packetRemote(4, Layout::LengthPrefixed, "6PLUS1", 0x2000, 8192);
-    marker.sizeMarker = true;
-    vserial::DeviceConfig markerA2 =
-        packetRemote(2, Layout::LengthPrefixed, "3SMALL", 0x0100, 1024);
-    markerA2.sizeMarker = true;
-    return {
-        {"packet_sig_a2", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096), 1, 2,
-         0x1000, 4096, 128, 128},
-        {"packet_sig_a4", packetRemote(4, Layout::SignatureFirst, "6REMOTE", 0x10000, 65536), 257,
-         4, 0x10000, 65536, 2048, 128},
-        {"packet_len_a2", packetRemote(2, Layout::LengthPrefixed, "ALPHA1", 0x0000, 8192), 1025, 2,
-         0, 8192, 512, 128},
-        {"packet_len_a4", packetRemote(4, Layout::LengthPrefixed, "BETA22", 0x8000, 32768), 1281, 4,
-         0x8000, 32768, 512, 128},
-        {"packet_marker_a4", marker, 768, 4, 0x2000, 8192, 2048, 128},
-        {"packet_marker_a2", markerA2, 768, 2, 0x0100, 1024, 128, 128},
-        {"command_qx53_M", commandRemote(2, 'M', 0x0000, 8192), 2, 2, 0, 8192, 512, 128},
-        {"command_qx52_S", commandRemote(3, 'S', 0x1000, 4096), 3, 2, 0x1000, 4096, 128, 128},
-        {"command_qx51_e", commandRemote(4, 'e', 0x0000, 2048), 4, 2, 0, 2048, 1, 32},
-        {"command_original_other", commandRemote(5, 'x', 0x0400, 1024), 5, 2, 0x400, 1024, 0, 0},
-    };
-}
 
 /* What the line must show, in order, before the remote answered. */
 std::vector<std::string> expectedProbes(int connection)
@@ -92,21 +54,21 @@ std::vector<std::string> unansweredProbes()
     return twice;
 }
 
-void expectGeometry(const RemoteCase& c)
+void expectGeometry(const RemoteVariant& c)
 {
     EXPECT_EQ(getQX52InterfaceType(), c.connection);
     EXPECT_EQ(adrLen, c.adrLen);
-    EXPECT_EQ(getRemoteEepromAddress(), c.eepromAddress);
-    EXPECT_EQ(getRemoteEepromSize(), c.eepromSize);
+    EXPECT_EQ(getRemoteEepromAddress(), static_cast<int>(c.config.memStart));
+    EXPECT_EQ(getRemoteEepromSize(), static_cast<int>(c.config.memSize));
     EXPECT_EQ(pageSize, c.pageSize);
     EXPECT_EQ(blockSize, c.blockSize);
 }
 
-class OpenEveryRemote : public SerialTest, public ::testing::WithParamInterface<RemoteCase> {};
+class OpenEveryRemote : public SerialTest, public ::testing::WithParamInterface<RemoteVariant> {};
 
 TEST_P(OpenEveryRemote, OnANamedPort)
 {
-    const RemoteCase& c = GetParam();
+    const RemoteVariant& c = GetParam();
     vserial::Device* remote = add("/dev/ttyUSB0", c.config);
 
     const char* port = openRemote("/dev/ttyUSB0");
@@ -122,7 +84,7 @@ TEST_P(OpenEveryRemote, OnANamedPort)
 
 TEST_P(OpenEveryRemote, ByScanningPastSilentPorts)
 {
-    const RemoteCase& c = GetParam();
+    const RemoteVariant& c = GetParam();
     vserial::Device* first = add("/dev/ttyS0", silentPort());
     vserial::Device* second = add("/dev/ttyS4", silentPort());
     vserial::Device* remote = add("/dev/ttyUSB2", c.config);
@@ -143,7 +105,7 @@ TEST_P(OpenEveryRemote, ByScanningPastSilentPorts)
     EXPECT_EQ(vserial::refusedOpens(), expectedRefused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, OpenEveryRemote, ::testing::ValuesIn(remoteCases()),
+INSTANTIATE_TEST_SUITE_P(Codes, OpenEveryRemote, ::testing::ValuesIn(remoteVariants()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 /* Bytes no probe asked for meet the open's probes: the answer to one wake

@@ -4,8 +4,12 @@
  * bytes or babbles. For every protocol variant and cause: a transfer meets
  * the fault, then later reads either fail or return the remote's true
  * bytes, later writes either fail or leave exactly their data, and the
- * remote is usable again once the fault has passed. One test per cause; its
- * variants run side by side, each in a process of its own. */
+ * remote is usable again once the fault has passed. A fault the next
+ * exchange no longer meets (a reply a little late, a request cut short)
+ * fails its own transfer alone: every later one gets its own bytes. One test
+ * per cause; its variants run side by side, each in a process of its own. */
+#include "bounded_call.h"
+#include "remote_variants.h"
 #include "serial_fixture.h"
 
 #include <sys/wait.h>
@@ -18,31 +22,6 @@ using vserial::Layout;
 using vserial::Trigger;
 
 namespace {
-
-struct Variant {
-    const char* name;
-    vserial::DeviceConfig config;
-};
-
-/* Every connection code of the packet protocol (both address widths, each
- * page size) and every identity of the command protocol; the fourth wake
- * generation speaks as the first does once awake. */
-std::vector<Variant> variants()
-{
-    /* room for eight regions of a page each, 2 KiB pages included */
-    vserial::DeviceConfig marker = packetRemote(4, Layout::LengthPrefixed, "6PLUS1", 0x2000, 16384);
-    marker.sizeMarker = true;
-    return {
-        {"packet_sig_a2", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096)},
-        {"packet_sig_a4", packetRemote(4, Layout::SignatureFirst, "6REMOTE", 0x10000, 16384)},
-        {"packet_len_a2", packetRemote(2, Layout::LengthPrefixed, "ALPHA1", 0x0000, 8192)},
-        {"packet_len_a4", packetRemote(4, Layout::LengthPrefixed, "BETA22", 0x8000, 8192)},
-        {"packet_marker_a4", marker},
-        {"command_qx53", commandRemote(2, 'M', 0x0000, 4096)},
-        {"command_qx52", commandRemote(3, 'S', 0x1000, 4096)},
-        {"command_qx51", commandRemote(4, 'e', 0x0000, 2048)},
-    };
-}
 
 enum class Op { Read, Write };
 
@@ -57,6 +36,7 @@ struct Cause {
     int readLength = 128;
     bool pauseBetweenCalls = false;
     bool faultsStay = false;
+    bool onlyItsOwn = false; /* the faulted transfer fails, every later one succeeds */
 };
 
 vserial::Faults lateBy(int ms, Trigger which)
@@ -82,6 +62,28 @@ std::vector<Cause> causes()
             c.pauseBetweenCalls = pause;
             out.push_back(c);
         }
+    /* late past the read's bound but before the next request: the reply
+     * is still on its way when the next exchange starts */
+    for (int ms : {150, 300})
+        for (Op op : {Op::Read, Op::Write}) {
+            Cause c;
+            c.name = "late_" + std::to_string(ms) + "ms_then_next" +
+                     (op == Op::Read ? "_read" : "_write");
+            c.faults = lateBy(ms, Trigger::nth(1));
+            c.faulted = op;
+            c.onlyItsOwn = true;
+            out.push_back(c);
+        }
+    for (Op op : {Op::Read, Op::Write}) { /* only 2 bytes of the first request go out */
+        Cause c;
+        c.name = std::string("request_cut_short") + (op == Op::Read ? "_read" : "_write");
+        c.faults.shortWrite = Trigger::nth(1);
+        c.faults.shortWriteTo = 2;
+        c.faulted = op;
+        c.onlyItsOwn = true;
+        out.push_back(c);
+    }
+
     Cause every; /* every reply late while the fault lasts */
     every.name = "every_reply_late_1000ms";
     every.faults = lateBy(1000, Trigger::always());
@@ -145,6 +147,8 @@ void PrintTo(const Cause& c, std::ostream* os)
 struct Findings {
     int wrongReads = 0, wrongWrites = 0;
     int oddResults = 0; /* neither the length nor -1 */
+    bool faultedFailed = false;
+    int failuresAfter = 0; /* of the transfers after the faulted one */
     bool usable = false;
 };
 
@@ -163,17 +167,16 @@ class Run {
     void sequence(const Cause& c)
     {
         vserial::setFaults(remote_, c.faults);
-        if (c.faulted == Op::Read)
-            checkedRead(region(1), c.readLength);
-        else
-            checkedWrite(region(1), 3);
+        const bool faultedDone = c.faulted == Op::Read ? checkedRead(region(1), c.readLength)
+                                                       : checkedWrite(region(1), 3);
+        found.faultedFailed = !faultedDone;
         if (!c.faultsStay)
             vserial::setFaults(remote_, {});
         for (int k = 2; k <= 3; ++k) {
             if (c.pauseBetweenCalls && k == 2)
                 std::this_thread::sleep_for(std::chrono::seconds(2));
-            checkedRead(region(k), 128);
-            checkedWrite(region(k + 2), 5 + k);
+            found.failuresAfter += !checkedRead(region(k), 128);
+            found.failuresAfter += !checkedWrite(region(k + 2), 5 + k);
         }
         vserial::setFaults(remote_, {});
         /* once the fault has passed, a resynchronisation at most stands
@@ -201,29 +204,33 @@ class Run {
         const int stride = writeLength_ > 256 ? writeLength_ : 256;
         return start_ + k * stride;
     }
-    /* A read that either fails or returns the remote's bytes. */
-    void checkedRead(int address, int length)
+    /* A read that either fails or returns the remote's bytes; true when it
+     * succeeded. */
+    bool checkedRead(int address, int length)
     {
         std::vector<uint8_t> buffer(static_cast<size_t>(length));
         const int result = readRemote(address, buffer.data(), length);
         if (result == length) {
             ++successes_;
             found.wrongReads += buffer != memoryAt(address, length);
-        } else {
-            found.oddResults += result != -1;
+            return true;
         }
+        found.oddResults += result != -1;
+        return false;
     }
-    /* A write that either fails or leaves exactly its data. */
-    void checkedWrite(int address, unsigned seed)
+    /* A write that either fails or leaves exactly its data; true when it
+     * succeeded. */
+    bool checkedWrite(int address, unsigned seed)
     {
         const std::vector<uint8_t> data = pattern(static_cast<size_t>(writeLength_), seed);
         const int result = writeRemote(address, data.data(), writeLength_);
         if (result == writeLength_) {
             ++successes_;
             found.wrongWrites += memoryAt(address, writeLength_) != data;
-        } else {
-            found.oddResults += result != -1;
+            return true;
         }
+        found.oddResults += result != -1;
+        return false;
     }
 
     vserial::Device* remote_;
@@ -239,11 +246,13 @@ enum {
     NOT_USABLE = 8,
     ODD_RESULT = 16,
     NOT_OPENED = 32,
+    FAULTED_SUCCEEDED = 64,
+    LATER_FAILED = 128,
 };
 
 /* In a child process of its own: the library keeps one remote per process,
  * and the cases wait in real time, so the variants run side by side. */
-[[noreturn]] void runInChild(const Variant& v, const Cause& c)
+[[noreturn]] void runInChild(const RemoteVariant& v, const Cause& c)
 {
     alarm(90); /* a call that never ends kills the child: the parent reports it */
     resetLibraryState();
@@ -256,18 +265,21 @@ enum {
     const Findings& f = run.found;
     closeRemote();
     vserial::removeAll();
-    _exit((f.wrongReads ? WRONG_READ : 0) | (f.wrongWrites ? WRONG_WRITE : 0) |
-          (f.usable ? 0 : NOT_USABLE) | (f.oddResults ? ODD_RESULT : 0));
+    int bits = (f.wrongReads ? WRONG_READ : 0) | (f.wrongWrites ? WRONG_WRITE : 0) |
+               (f.usable ? 0 : NOT_USABLE) | (f.oddResults ? ODD_RESULT : 0);
+    if (c.onlyItsOwn)
+        bits |= (f.faultedFailed ? 0 : FAULTED_SUCCEEDED) | (f.failuresAfter ? LATER_FAILED : 0);
+    _exit(bits);
 }
 
 class Desync : public SerialTest, public ::testing::WithParamInterface<Cause> {};
 
 TEST_P(Desync, NoSuccessWithAnotherRequestsReplyAndTheRemoteComesBack)
 {
-    const std::vector<Variant> all = variants();
+    const std::vector<RemoteVariant> all = transferVariants();
     std::vector<pid_t> children;
     fflush(nullptr);
-    for (const Variant& v : all) {
+    for (const RemoteVariant& v : all) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
@@ -290,6 +302,9 @@ TEST_P(Desync, NoSuccessWithAnotherRequestsReplyAndTheRemoteComesBack)
         EXPECT_FALSE(bits & NOT_USABLE) << name << ": no read succeeded after the fault had passed";
         EXPECT_FALSE(bits & ODD_RESULT)
             << name << ": a transfer returned neither its length nor -1";
+        EXPECT_FALSE(bits & FAULTED_SUCCEEDED) << name << ": the faulted transfer succeeded";
+        EXPECT_FALSE(bits & LATER_FAILED)
+            << name << ": a transfer after the faulted one failed, the fault gone";
     }
 }
 
@@ -297,3 +312,27 @@ INSTANTIATE_TEST_SUITE_P(Causes, Desync, ::testing::ValuesIn(causes()),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
+
+/* A stop frame that went out short is not completed by the next frame: the
+ * remote drops the cut frame during the quiet wait, so a second stop is
+ * heard whole and ends the session. */
+TEST_F(SerialTest, StopFrameCutShortIsNotGluedToTheNext)
+{
+    vserial::Device* remote =
+        add("/dev/ttyUSB0", packetRemote(2, Layout::SignatureFirst, "3REMOTE", 0x1000, 4096));
+    ASSERT_NE(openRemote("/dev/ttyUSB0"), nullptr);
+    vserial::Faults cut;
+    cut.shortWrite = vserial::Trigger::nth(1);
+    cut.shortWriteTo = 2;
+    vserial::setFaults(remote, cut);
+
+    const BoundedCall r = runBounded(
+        [&] {
+            resetRemote();
+            resetRemote();
+        },
+        10.0, {remote});
+
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(vserial::awake(remote)) << "the second stop frame completed the cut one";
+}

@@ -39,7 +39,7 @@ void fillSerial(Remote& remote)
     remote.start = api.getRemoteEepromAddress();
     remote.size = api.getRemoteEepromSize();
     remote.connection = api.getQX52InterfaceType();
-    remote.info.assign(36, 0);
+    remote.info.assign(QX52_INFO_SIZE, 0);
     api.getQX6info(remote.info.data(), static_cast<int>(remote.info.size()));
     int page = learnPageSize(api, remote.start, remote.size);
     remote.alignment = page;
@@ -415,22 +415,30 @@ std::string printableSignature(const char* text)
 
 bool isPacketConnection(int code)
 {
-    return code == 1 || code == 257 || code == 768 || code == 1025 || code == 1281;
+    return code == QX52_CONN_QX6_SIG || code == QX52_CONN_QX6_SIG_A4 ||
+           code == QX52_CONN_QX6_SIZEBLOCK || code == QX52_CONN_QX6_LEN ||
+           code == QX52_CONN_QX6_LEN_A4;
 }
 
 std::string describeConnection(int code)
 {
     switch (code) {
-    case 0: return "no remote";
-    case 1: return "packet protocol, 2-byte addresses, signature-first information block";
-    case 257: return "packet protocol, 4-byte addresses, signature-first information block";
-    case 768: return "packet protocol, length-prefixed information block, size from the size block";
-    case 1025: return "packet protocol, 2-byte addresses, length-prefixed information block";
-    case 1281: return "packet protocol, 4-byte addresses, length-prefixed information block";
-    case 2: return "command protocol, woken by the qx53Connect sequence";
-    case 3: return "command protocol, woken by the qx52Connect sequence";
-    case 4: return "command protocol, woken by the qx51Connect sequence";
-    case 5: return "command protocol, woken by the qx52OriginalConnect sequence";
+    case QX52_CONN_NONE: return "no remote";
+    case QX52_CONN_QX6_SIG:
+        return "packet protocol, 2-byte addresses, signature-first information block";
+    case QX52_CONN_QX6_SIG_A4:
+        return "packet protocol, 4-byte addresses, signature-first information block";
+    case QX52_CONN_QX6_SIZEBLOCK:
+        return "packet protocol, length-prefixed information block, size from the size block";
+    case QX52_CONN_QX6_LEN:
+        return "packet protocol, 2-byte addresses, length-prefixed information block";
+    case QX52_CONN_QX6_LEN_A4:
+        return "packet protocol, 4-byte addresses, length-prefixed information block";
+    case QX52_CONN_QX53: return "command protocol, woken by the qx53Connect sequence";
+    case QX52_CONN_QX52: return "command protocol, woken by the qx52Connect sequence";
+    case QX52_CONN_QX51: return "command protocol, woken by the qx51Connect sequence";
+    case QX52_CONN_QX52_ORIGINAL:
+        return "command protocol, woken by the qx52OriginalConnect sequence";
     }
     return "unknown connection code";
 }

@@ -4,6 +4,7 @@
 // in Remote for the commands.
 #pragma once
 
+#include "qx52_protocol.h"
 #include "remote_lib.h"
 #include "tool.h"
 

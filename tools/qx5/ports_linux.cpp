@@ -1,4 +1,5 @@
 #include "ports.h"
+#include "qx52_protocol.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -505,11 +506,7 @@ std::string serialDeviceNamed(const std::string& name)
 
 std::vector<std::string> serialCandidates()
 {
-    std::vector<std::string> ports;
-    for (const char* stem : {"/dev/ttyS", "/dev/ttyUSB"})
-        for (int k = 0; k < 10; ++k)
-            ports.push_back(stem + std::to_string(k));
-    return ports;
+    return {QX52_LINUX_SCAN_ORDER};
 }
 
 int deviceCheck(const std::string& port, bool simulated)

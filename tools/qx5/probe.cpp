@@ -1,4 +1,5 @@
 #include "probe.h"
+#include "qx52_protocol.h"
 
 #include <errno.h>
 
@@ -156,7 +157,7 @@ std::string refusedText(const std::string& port, bool simulated)
 bool notTerminalLine(const std::vector<std::string>& lines)
 {
     for (const std::string& l : lines)
-        if (l.find("attributes") != std::string::npos)
+        if (l.find(QX52_TEXT_NO_ATTRIBUTES) != std::string::npos)
             return true;
     return false;
 }
@@ -215,7 +216,7 @@ std::string noRemoteReason(const ProbeOutcome& o, bool simulated)
         return "no remote answered on " + o.port + " as the library expects, but " +
                heardSummary(h) + "; " + BAD_ANSWER_ADVICE;
     for (const std::string& l : o.libraryLines)
-        if (l.find("EscapeCommFunction") != std::string::npos)
+        if (l.find(QX52_TEXT_LINE_STEP_FAILED) != std::string::npos)
             return o.port + " refused a modem-line step (" + l +
                    "): use a port or adapter that drives RTS, DTR and break";
     return "";

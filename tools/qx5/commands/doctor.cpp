@@ -169,7 +169,7 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
              false);
         return r;
     }
-    if (contains(o.libraryLines, "attributes")) {
+    if (contains(o.libraryLines, QX52_TEXT_NO_ATTRIBUTES)) {
         step("line settings applied", "no: it is not a serial terminal", false);
         return r;
     }
@@ -185,10 +185,10 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
     const std::string none = badAnswers ? "no answer it could take (bytes came: see below)" : "no";
     const bool packet = isPacketConnection(o.connection);
     step("packet probe answered", packet ? "yes" : none, packet);
-    const bool lineFailed = contains(o.libraryLines, "EscapeCommFunction");
+    const bool lineFailed = contains(o.libraryLines, QX52_TEXT_LINE_STEP_FAILED);
     if (!packet) {
-        for (int k = 0; k < 4; ++k) {
-            const int code = k + 2;
+        for (int k = 0; k < QX52_COMMAND_WAKE_COUNT; ++k) {
+            const int code = QX52_CONN_QX53 + k;
             std::string result = o.answered && o.connection == code  ? "yes"
                                  : o.answered && o.connection < code ? "not needed"
                                  : lineFailed && !o.answered ? "not sure: a line step failed"
@@ -202,7 +202,7 @@ PortReport serialReport(const ProbeOutcome& o, const Options& options, Findings&
     if (lineFailed) {
         found.lineStepFailed = true;
         for (const std::string& l : o.libraryLines)
-            if (l.find("EscapeCommFunction") != std::string::npos)
+            if (l.find(QX52_TEXT_LINE_STEP_FAILED) != std::string::npos)
                 step("line step", l, false);
     }
     if (badAnswers) {

@@ -14,6 +14,7 @@
 
 #include "common.h"
 #include "progress.h"
+#include "write_plan.h"
 
 namespace qx5 {
 
@@ -70,26 +71,6 @@ std::string saveBackup(const Options& options, const std::string& contents)
             throw Failure(EXIT_FILE, error + "; nothing was sent");
     }
     throw Failure(EXIT_FILE, "no free backup name beside " + options.file + "; nothing was sent");
-}
-
-// The units of [from, to) whose desired content differs (all with `full`),
-// joined into runs; one-byte units join across gaps of fewer than 16 bytes.
-std::vector<Run> runsToWrite(const std::vector<uint8_t>& now, const std::vector<uint8_t>& wanted,
-                             int64_t from, int unit, bool full)
-{
-    std::vector<Run> runs;
-    const int64_t length = static_cast<int64_t>(wanted.size());
-    const int64_t joinGap = unit == 1 ? 16 : 0;
-    for (int64_t k = 0; k < length; k += unit) {
-        int64_t n = std::min<int64_t>(unit, length - k);
-        if (!full && std::equal(wanted.begin() + k, wanted.begin() + k + n, now.begin() + k))
-            continue;
-        if (!runs.empty() && from + k - (runs.back().address + runs.back().length) <= joinGap)
-            runs.back().length = from + k + n - runs.back().address;
-        else
-            runs.push_back({from + k, n});
-    }
-    return runs;
 }
 
 // What a write sends: the pages the file touches, from `from` to `to`, as
@@ -159,24 +140,27 @@ WritePlan planWrite(Remote& remote, const Image& image, const std::vector<uint8_
     return plan;
 }
 
-// One write call: [address, address + length), a whole number of pages.
-struct Chunk {
-    int64_t address;
-    int length;
-};
-
 // The address width of a packet remote's information block (2 or 4 bytes).
 int blockAddressWidth(const Remote& remote)
 {
-    return remote.connection == 257 || remote.connection == 1281 ? 4 : 2;
+    return remote.connection == QX52_CONN_QX6_SIG_A4 || remote.connection == QX52_CONN_QX6_LEN_A4
+               ? 4
+               : 2;
+}
+
+bool signatureFirstBlock(const Remote& remote)
+{
+    return remote.connection == QX52_CONN_QX6_SIG || remote.connection == QX52_CONN_QX6_SIG_A4;
 }
 
 // The bytes the library reads of a block: signature-first 26 characters and
 // nine values; length-prefixed at most 96.
 size_t blockLength(const Remote& remote)
 {
-    const bool signatureFirst = remote.connection == 1 || remote.connection == 257;
-    return signatureFirst ? 26 + 9 * static_cast<size_t>(blockAddressWidth(remote)) : 96;
+    return signatureFirstBlock(remote)
+               ? QX52_SIG_FIRST_VALUES +
+                     QX52_SIG_FIRST_VALUE_COUNT * static_cast<size_t>(blockAddressWidth(remote))
+               : QX52_LEN_PREFIXED_MAX;
 }
 
 // Where `bytes` hold the information block that discovery read: the
@@ -188,17 +172,20 @@ std::vector<size_t> blockOffsets(const Remote& remote, const std::vector<uint8_t
     std::vector<size_t> found;
     if (remote.api.cable != Cable::Serial || !isPacketConnection(remote.connection))
         return found;
-    const bool signatureFirst = remote.connection == 1 || remote.connection == 257;
+    const bool signatureFirst = signatureFirstBlock(remote);
     const size_t a = static_cast<size_t>(blockAddressWidth(remote));
-    const size_t textAt = signatureFirst ? 0 : 6, length = blockLength(remote);
+    const size_t textAt = signatureFirst ? QX52_SIG_FIRST_SIGNATURE : QX52_LEN_PREFIXED_SIGNATURE,
+                 length = blockLength(remote);
     const std::string& text = remote.rawSignature;
     for (size_t at = 0; !text.empty() && at + length <= bytes.size(); ++at) {
-        bool match = signatureFirst || (bytes[at + 2] == 0 && bytes[at + 3] == 0);
+        bool match = signatureFirst || (bytes[at + QX52_LEN_PREFIXED_LENGTH] == 0 &&
+                                        bytes[at + QX52_LEN_PREFIXED_LENGTH + 1] == 0);
         for (size_t k = 0; match && k < text.size(); ++k)
-            match = (bytes[at + textAt + k] & 0x7F) == static_cast<uint8_t>(text[k]);
+            match = (bytes[at + textAt + k] & QX52_INFO_CHAR_MASK) == static_cast<uint8_t>(text[k]);
         if (match && signatureFirst)
-            match = std::equal(remote.info.begin(), remote.info.begin() + 9 * a,
-                               bytes.begin() + static_cast<long>(at + 26));
+            match = std::equal(remote.info.begin(),
+                               remote.info.begin() + QX52_SIG_FIRST_VALUE_COUNT * a,
+                               bytes.begin() + static_cast<long>(at + QX52_SIG_FIRST_VALUES));
         if (match)
             found.push_back(at);
     }
@@ -266,13 +253,7 @@ struct Description {
     }
 };
 
-// The erase page the library assumes from a signature's first character.
-int pageSizeForModel(int first)
-{
-    return first == '3' ? 128 : first == '6' ? 2048 : 512;
-}
-
-constexpr uint64_t MEMORY_ADDRESS_MAX = 0xFFFFF;
+constexpr uint64_t MEMORY_ADDRESS_MAX = QX52_MEMORY_ADDRESS_MAX;
 
 Description describedBy(const Remote& remote, int64_t block, const ByteAt& byteAt)
 {
@@ -293,19 +274,23 @@ Description describedBy(const Remote& remote, int64_t block, const ByteAt& byteA
         return v;
     };
     int a = blockAddressWidth(remote);
-    // Connection 768 does not tell its width: the first address the block
-    // gave is at offset 47 (2-byte addresses) or 51 (4-byte).
-    if (remote.connection == 768 && value(block + 51, 4) == static_cast<uint64_t>(remote.start) &&
-        value(block + 47, 4) != static_cast<uint64_t>(remote.start))
+    // The size block's connection does not tell its width: the first
+    // address the block gave is beside the marker, where the width puts it.
+    if (remote.connection == QX52_CONN_QX6_SIZEBLOCK &&
+        value(block + QX52_LEN_PREFIXED_MARKED_FIRST_A4, 4) ==
+            static_cast<uint64_t>(remote.start) &&
+        value(block + QX52_LEN_PREFIXED_MARKED_FIRST_A2, 4) != static_cast<uint64_t>(remote.start))
         a = 4;
     const bool signatureFirst = (value(block, 4) & 0xFFFF) != 0;
     if (signatureFirst) {
-        const int count = a == 4 ? 64 : 44;
+        const int count = a == 4 ? QX52_SIG_FIRST_READ_A4 : QX52_SIG_FIRST_READ_A2;
         bool erased = true;
         for (int k = 0; k < count; ++k)
             erased = at(block + k) == 0xFF && erased;
-        const uint64_t first = value(block + 26 + 4 * a, a), last = value(block + 26 + 5 * a, a);
-        d.page = pageSizeForModel(at(block) & 0x7F);
+        const int64_t values = block + QX52_SIG_FIRST_VALUES;
+        const uint64_t first = value(values + QX52_SIG_FIRST_FIRST_ADDRESS * a, a),
+                       last = value(values + QX52_SIG_FIRST_LAST_ADDRESS * a, a);
+        d.page = qx52PageSizeForModel(at(block + QX52_SIG_FIRST_SIGNATURE) & QX52_INFO_CHAR_MASK);
         if (!known)
             return d;
         if (erased) {
@@ -329,7 +314,9 @@ Description describedBy(const Remote& remote, int64_t block, const ByteAt& byteA
     }
     // Length-prefixed: the library reads at most 96 bytes, and takes those
     // past the block's own length as zeros.
-    const uint64_t length = std::min<uint64_t>(value(block + 2, 4), 96);
+    const uint64_t length =
+        std::min<uint64_t>(value(block + QX52_LEN_PREFIXED_LENGTH, QX52_LEN_PREFIXED_LENGTH_WIDTH),
+                           QX52_LEN_PREFIXED_MAX);
     auto inBlock = [&](int64_t offset, int width) {
         uint64_t v = 0;
         for (int i = 0; i < width; ++i)
@@ -338,18 +325,26 @@ Description describedBy(const Remote& remote, int64_t block, const ByteAt& byteA
                               : 0);
         return v;
     };
-    d.page = pageSizeForModel(static_cast<int>(inBlock(6, 1) & 0x7F));
-    const uint64_t size = inBlock(a == 4 ? 80 : 72, 4);
-    const bool marked = (size & 0xFFFF) == 0xFFFF;
-    const uint64_t first = marked ? inBlock(a == 4 ? 51 : 47, 4) : inBlock(a == 4 ? 56 : 50, a);
+    d.page = qx52PageSizeForModel(
+        static_cast<int>(inBlock(QX52_LEN_PREFIXED_SIGNATURE, 1) & QX52_INFO_CHAR_MASK));
+    const uint64_t size = inBlock(a == 4 ? QX52_LEN_PREFIXED_SIZE_A4 : QX52_LEN_PREFIXED_SIZE_A2,
+                                  QX52_SIZE_FIELD_WIDTH);
+    const bool marked = (size & QX52_SIZE_MARKER) == QX52_SIZE_MARKER;
+    const uint64_t first =
+        marked ? inBlock(a == 4 ? QX52_LEN_PREFIXED_MARKED_FIRST_A4
+                                : QX52_LEN_PREFIXED_MARKED_FIRST_A2,
+                         QX52_SIZE_FIELD_WIDTH)
+               : inBlock(a == 4 ? QX52_LEN_PREFIXED_FIRST_A4 : QX52_LEN_PREFIXED_FIRST_A2, a);
     d.start = static_cast<int64_t>(first);
     d.kind = Description::Unreachable;
     if (first > MEMORY_ADDRESS_MAX) {
         d.why = "its first address " + hex(first) + " lies above 0xFFFFF";
         return d;
     }
-    // The size block at the first address: bytes 2 to 5 hold the size.
-    const uint64_t taken = marked ? value(static_cast<int64_t>(first) + 2, 4) : size;
+    // The size block at the first address holds the size.
+    const uint64_t taken =
+        marked ? value(static_cast<int64_t>(first) + QX52_SIZE_BLOCK_SIZE, QX52_SIZE_FIELD_WIDTH)
+               : size;
     d.size = static_cast<int32_t>(static_cast<uint32_t>(taken));
     d.kind = known ? Description::Usable : Description::Unknown;
     return d;
@@ -430,42 +425,20 @@ std::optional<Description> requireDescribedAfter(const Remote& remote, const Wri
         const int64_t to = from + (block + length - from + unit - 1) / unit * unit;
         judge(d, from, to, "an information block at " + hex(static_cast<uint64_t>(block)));
     }
-    if (remote.connection == 768 && plan.from <= remote.start + 5 && remote.start < plan.to) {
+    if (remote.connection == QX52_CONN_QX6_SIZEBLOCK &&
+        plan.from < remote.start + QX52_SIZE_BLOCK_COUNT && remote.start < plan.to) {
         Description d;
         d.kind = Description::Usable;
         d.start = remote.start;
         d.page = remote.alignment;
         uint64_t size = 0;
-        for (int i = 2; i < 6; ++i)
+        for (int i = QX52_SIZE_BLOCK_SIZE; i < QX52_SIZE_BLOCK_COUNT; ++i)
             size = size << 8 | static_cast<uint64_t>(std::max(after(remote.start + i), 0));
         d.size = static_cast<int32_t>(static_cast<uint32_t>(size));
         judge(d, remote.start, remote.start + remote.alignment,
               "a size block at " + hex(static_cast<uint64_t>(remote.start)));
     }
     return changed;
-}
-
-// The plan's runs cut into write calls, the calls that touch a describing
-// page last: until then a failure leaves the remote's self-description as it
-// was, so the backup can be written back.
-std::vector<Chunk> writeOrder(const Remote& remote, const WritePlan& plan,
-                              const std::vector<int64_t>& describing)
-{
-    std::vector<Chunk> chunks;
-    for (const Run& r : plan.runs)
-        for (int64_t k = 0; k < r.length; k += remote.writeChunk)
-            chunks.push_back({r.address + k, static_cast<int>(std::min<int64_t>(remote.writeChunk,
-                                                                                r.length - k))});
-    const int64_t unit = std::max(remote.alignment, 1);
-    auto describes = [&](const Chunk& c) {
-        for (int64_t p : describing)
-            if (p < c.address + c.length && c.address < p + unit)
-                return true;
-        return false;
-    };
-    std::stable_partition(chunks.begin(), chunks.end(),
-                          [&](const Chunk& c) { return !describes(c); });
-    return chunks;
 }
 
 // What a failed write says about getting the memory back: the text that
@@ -489,7 +462,7 @@ void sendPlan(Remote& remote, const WritePlan& plan, const Kept& kept, const Opt
     std::vector<int64_t> describing = describingPages(remote, plan.now, plan.from);
     for (int64_t p : describingPages(remote, plan.wanted, plan.from))
         describing.push_back(p);
-    for (const Chunk& c : writeOrder(remote, plan, describing)) {
+    for (const Chunk& c : writeOrder(plan.runs, remote.writeChunk, remote.alignment, describing)) {
         if (interrupted()) {
             bar.finish();
             failWrite(EXIT_TRANSFER,
@@ -661,56 +634,6 @@ Remote restoreSizeBlock(Remote remote, const Image& image, int64_t& written, con
     return putBackFirst(std::move(remote), image, start, page, refusal,
                         "the size block at " + hex(start) + " reads erased", written, options);
 }
-// Where a binary file starts on a remote whose information block reads
-// erased, which no longer says where its memory starts: the file's own
-// information block tells, at a place inside the page the remote shows. A
-// backup qx5 made is the whole memory its block describes (that first
-// address, a size of the file's length), in either layout. Nullopt when no
-// place fits, or more than one.
-std::optional<int64_t> binaryBaseOnErased(const std::string& contents, const Remote& remote)
-{
-    const size_t n = contents.size();
-    const int a = remote.connection == 257 ? 4 : 2;
-    auto value = [&](size_t at, int width) {
-        uint64_t v = 0;
-        for (int i = 0; i < width; ++i)
-            v = v << 8 | static_cast<uint8_t>(contents[at + static_cast<size_t>(i)]);
-        return v;
-    };
-    std::optional<int64_t> found;
-    bool ambiguous = false;
-    auto consider = [&](size_t at, uint64_t first, uint64_t size) {
-        const uint64_t place = first + at;
-        if (size != n || first > 0xFFFFF || place < static_cast<uint64_t>(remote.start) ||
-            place >= static_cast<uint64_t>(remote.start + remote.size))
-            return;
-        ambiguous = ambiguous || (found && *found != static_cast<int64_t>(first));
-        found = static_cast<int64_t>(first);
-    };
-    // Signature-first: 26 characters, then nine values (4: first address,
-    // 5: last); length-prefixed: a length whose high half is zero, then the
-    // first address and the size (or the size block's marker) at fixed offsets.
-    const size_t signatureFirst = 26 + 9 * static_cast<size_t>(a),
-                 lengthPrefixed = a == 4 ? 84 : 76;
-    for (size_t at = 0; at + signatureFirst <= n; ++at) {
-        const bool zeroLength = contents[at + 2] == 0 && contents[at + 3] == 0;
-        if (!zeroLength) {
-            const uint64_t first = value(at + 26 + 4 * a, a), last = value(at + 26 + 5 * a, a);
-            if (last >= first)
-                consider(at, first, last - first + 1);
-            continue;
-        }
-        if (at + lengthPrefixed > n)
-            continue;
-        const uint64_t size = value(at + (a == 4 ? 80 : 72), 4);
-        if ((size & 0xFFFF) != 0xFFFF)
-            consider(at, value(at + (a == 4 ? 56 : 50), a), size);
-        else
-            consider(at, value(at + (a == 4 ? 51 : 47), 4), value(2, 4));
-    }
-    return ambiguous ? std::nullopt : found;
-}
-
 // A packet remote whose information block reads erased (a write cut between
 // the erase of the block's page and that page's first block) shows only that
 // page as its memory: the file's bytes of it go there first.
@@ -723,7 +646,8 @@ Remote restoreInformationPage(Remote remote, const std::string& contents, int64_
     if (options.address) {
         base = *options.address;
     } else if (chooseFormat(options) == Format::Binary) {
-        const std::optional<int64_t> found = binaryBaseOnErased(contents, remote);
+        const std::optional<int64_t> found =
+            binaryBaseOnErased(contents, remote.connection, remote.start, remote.size);
         if (!found)
             throw Failure(EXIT_FILE, refusal + "; it no longer says where its memory starts, and " +
                                          options.file +
@@ -757,7 +681,9 @@ Remote restoreDescription(Remote remote, const std::string& contents, int64_t& w
     if (image.lowest() >= start && image.highest() <= end)
         return remote;
     if (!options.address && chooseFormat(options) == Format::Binary)
-        if (const auto base = binaryBaseOnErased(contents, remote); base && *base != remote.start)
+        if (const auto base =
+                binaryBaseOnErased(contents, remote.connection, remote.start, remote.size);
+            base && *base != remote.start)
             image = parseInputAt(options, contents, *base);
     const std::vector<uint8_t> now = readSpan(remote, remote.start, remote.size, "read", options);
     const ByteAt inFile = [&](int64_t address) -> int {
@@ -767,7 +693,7 @@ Remote restoreDescription(Remote remote, const std::string& contents, int64_t& w
         return -1;
     };
     const std::vector<size_t> blocks = blockOffsets(remote, now);
-    if (blocks.empty() && remote.connection != 768)
+    if (blocks.empty() && remote.connection != QX52_CONN_QX6_SIZEBLOCK)
         return remote;
     for (size_t at : blocks) {
         const Description d = describedBy(remote, remote.start + static_cast<int64_t>(at), inFile);
@@ -911,7 +837,8 @@ int commandWrite(const Options& options)
     }
     remote = restoreDescription(std::move(remote), contents, putBackBytes, options);
     const Image image = parseInput(options, contents, remote);
-    if (remote.api.cable == Cable::Serial && remote.connection == 768 && remote.size <= 0)
+    if (remote.api.cable == Cable::Serial && remote.connection == QX52_CONN_QX6_SIZEBLOCK &&
+        remote.size <= 0)
         remote = restoreSizeBlock(std::move(remote), image, putBackBytes, options);
     requireWritable(remote, image, options.file);
 
