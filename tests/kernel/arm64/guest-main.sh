@@ -1,9 +1,10 @@
 #!/bin/bash
-# The guest half of tests/kernel/arm64/run (arm64 bash in the host's root):
+# The guest half of tests/kernel/arm64/run (arm64 bash in the host's root,
+# the checkout and the ARM build on shares of their own under /run/qx5):
 # the arm64 bash and coreutils (QX5_ARM_TOOLS), then the arm64 busybox's
-# applets, first in PATH (the root's own programs are x86's), the scenario's nodes with
-# Debian's owners, the scenario, its output, status and times in the
-# results share.
+# applets, first in PATH (the root's own programs are x86's), the
+# scenario's nodes with Debian's owners, the scenario, its output, status
+# and times in the results share.
 R=/run/results
 . "$R/env"
 export PATH=$QX5_ARM_TOOLS/bin:$QX5_ARM_TOOLS/usr/bin:/tmp/arm64-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
