@@ -44,11 +44,32 @@ std::string slurp(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The build's qx5 with the libraries beside it, copied into `cwd` once: a
+// build inside a folder other users cannot enter is out of nobody's reach.
+std::string toolForUser(const fs::path& cwd)
+{
+    const fs::path tool = fs::path(QX5_TOOL), build = tool.parent_path().parent_path();
+    const fs::path tree = cwd / ".tool";
+    if (!fs::exists(tree / "bin/qx5")) {
+        for (const char* folder : {"bin", "lib", "simlib"}) {
+            fs::create_directories(tree / folder);
+            if (std::string(folder) != "bin")
+                for (const auto& entry : fs::directory_iterator(build / folder))
+                    if (entry.path().extension() == ".so")
+                        fs::copy_file(entry.path(), tree / folder / entry.path().filename());
+        }
+        fs::copy_file(tool, tree / "bin/qx5");
+        for (const char* folder : {"", "bin", "lib", "simlib"})
+            chmod((tree / folder).c_str(), 0755);
+    }
+    return (tree / "bin/qx5").string();
+}
+
 // qx5 with `args` in `cwd`, as root or (asUser) as nobody without groups.
 Result execute(std::vector<std::string> args, const fs::path& cwd, bool asUser = false,
                const std::string& tool = QX5_TOOL)
 {
-    args.insert(args.begin(), tool);
+    args.insert(args.begin(), asUser && tool == QX5_TOOL ? toolForUser(cwd) : tool);
     const fs::path outFile = cwd / ".stdout", errFile = cwd / ".stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -496,10 +517,11 @@ TEST_F(Diagnose, ALibraryFolderTheUserMayNotLookIntoIsNamed)
     for (const char* folder : {"tree/bin", "tree/lib", "tree/simlib"})
         fs::create_directories(dir / folder);
     fs::copy_file(tool, dir / "tree/bin/qx5");
+    // copies, not links: the build may sit in a folder nobody cannot enter
     for (const char* piece : {"libqx5parallel.so", "libqx5vserial.so"})
-        fs::create_symlink(build / "simlib" / piece, dir / "tree/simlib" / piece);
+        fs::copy_file(build / "simlib" / piece, dir / "tree/simlib" / piece);
     for (const char* library : {"libqx52serial.so", "libqx5parallel.so"})
-        fs::create_symlink(build / "lib" / library, dir / "tree/lib" / library);
+        fs::copy_file(build / "lib" / library, dir / "tree/lib" / library);
     for (const char* folder : {"tree", "tree/bin", "tree/simlib"})
         chmod((dir / folder).c_str(), 0755);
     chmod((dir / "tree/lib").c_str(), 0700);

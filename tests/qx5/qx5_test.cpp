@@ -1374,6 +1374,20 @@ TEST_F(Qx5, AnImageInAFolderThatCannotBeWrittenIsNamedSo)
         {{"--sim-image", "ro/m.img", "info"}, 0, ""},
         {{"--sim-image", "ro/m.img", "write", "--no-backup", "x.bin"}, 1, refusal + "ro/m.img\n"},
     };
+    // qx5 and its libraries copied where nobody reaches them: the build may
+    // sit inside a folder other users cannot enter
+    const fs::path build = fs::path(QX5_TOOL).parent_path().parent_path(), tree = dir / "tool";
+    for (const char* folder : {"bin", "lib", "simlib"}) {
+        fs::create_directories(tree / folder);
+        if (std::string(folder) != "bin")
+            for (const auto& entry : fs::directory_iterator(build / folder))
+                if (entry.path().extension() == ".so")
+                    fs::copy_file(entry.path(), tree / folder / entry.path().filename());
+    }
+    fs::copy_file(QX5_TOOL, tree / "bin/qx5");
+    for (const char* folder : {"", "bin", "lib", "simlib"})
+        chmod((tree / folder).c_str(), 0755);
+    const std::string tool = (tree / "bin/qx5").string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args.back());
         const fs::path err = dir / "ro.err";
@@ -1386,7 +1400,7 @@ TEST_F(Qx5, AnImageInAFolderThatCannotBeWrittenIsNamedSo)
             dup2(e, 2);
             dup2(open("/dev/null", O_WRONLY), 1);
             unsetenv("QX5_SIMULATED_LINE");
-            std::vector<std::string> argv{QX5_TOOL, "--simulate"};
+            std::vector<std::string> argv{tool, "--simulate"};
             argv.insert(argv.end(), c.args.begin(), c.args.end());
             std::vector<char*> args;
             for (const std::string& a : argv)
