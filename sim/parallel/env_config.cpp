@@ -6,15 +6,13 @@
  * when it exists and writes it back as the library unloads, when it changed
  * or the file did not exist yet. */
 #include <algorithm>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "sim_files.h"
 #include "vport.h"
 
 namespace {
@@ -93,7 +91,7 @@ struct FromEnvironment {
     {
         if (!std::getenv("QX5SIM_ERRORS_TAKEN"))
             std::fprintf(stderr, "QX5SIM_PARALLEL: %s\n", why.c_str());
-        setenv("QX5SIM_PARALLEL_ERROR", why.c_str(), 1);
+        simfiles::setVariable("QX5SIM_PARALLEL_ERROR", why.c_str());
         config = vport::Config{};
         vport::reset(config);
         imageFile.clear();
@@ -103,17 +101,15 @@ struct FromEnvironment {
     // a folder where it can be made.
     bool imageProblem(std::string& why, std::vector<uint8_t>& image)
     {
-        struct stat st;
-        if (stat(imageFile.c_str(), &st) != 0) {
-            const size_t slash = imageFile.rfind('/');
-            const std::string folder =
-                slash == std::string::npos ? "." : imageFile.substr(0, slash + 1);
-            if (access(folder.c_str(), W_OK | X_OK) == 0)
+        const simfiles::Kind kind = simfiles::kindOf(imageFile);
+        if (kind == simfiles::Kind::Missing) {
+            const std::string folder = simfiles::folderOf(imageFile);
+            if (simfiles::folderWritable(folder))
                 return false;
             why = "imagefile " + imageFile + ": no folder to keep it in (" + folder + ")";
             return true;
         }
-        if (!S_ISREG(st.st_mode)) {
+        if (kind != simfiles::Kind::Regular) {
             why = "imagefile " + imageFile + " is not a file";
             return true;
         }
@@ -131,14 +127,12 @@ struct FromEnvironment {
         const uint8_t* now = vport::memory();
         if (imageFile.empty() || (!fileMissing && std::equal(loaded.begin(), loaded.end(), now)))
             return;
-        std::string temporary = imageFile + ".tmp" + std::to_string(getpid());
+        std::string temporary = simfiles::temporaryBeside(imageFile);
         FILE* out = std::fopen(temporary.c_str(), "wb");
         if (!out)
             return;
         bool ok = std::fwrite(now, 1, loaded.size(), out) == loaded.size();
-        if (std::fclose(out) == 0 && ok)
-            std::rename(temporary.c_str(), imageFile.c_str());
-        else
+        if (!(std::fclose(out) == 0 && ok && simfiles::replaceFile(temporary, imageFile)))
             std::remove(temporary.c_str());
     }
 } fromEnvironment;

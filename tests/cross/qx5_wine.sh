@@ -56,7 +56,6 @@ run 5 'exists, and a backup is never replaced' --port COM1 write --backup "$(win
 run 0 '"match": true' --json --port COM1 verify "$(win "$work/memory.bin")"
 run 4 'differs: 0x1200-0x1200' --port COM1 verify "$(win "$work/changed.bin")"
 run 0 'A remote answers on COM1' --port COM1 doctor
-run 1 '^qx5: --simulate: the virtual hardware runs on Linux only' --simulate info
 # the libraries' output and --json's stream went to temporary files: none stays
 left=$(find "$WINEPREFIX/drive_c/users" -path '*Temp*' -name 'qx5*.tmp' 2>/dev/null | wc -l)
 [ "$left" = 0 ] || { echo "FAIL: $left temporary files of qx5.exe left behind" >&2; fail=1; }

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,7 +29,6 @@ namespace {
 const char VERSION_TEXT[] = "qx5 1.0";
 // Marks the process that qx5 started again with the virtual serial line preloaded.
 const char SIMULATED_MARK[] = "QX5_SIMULATED_LINE";
-const char DEFAULT_SERIAL_SIM[] = "/dev/ttyUSB0=packet";
 const char DEFAULT_PARALLEL_SIM[] = "size=2048,image=demo";
 const char NO_PARALLEL_REMOTE[] = "cable=0";
 
@@ -40,10 +40,19 @@ std::string jsonCaught;
 FILE* realOut = stdout;
 volatile std::sig_atomic_t interruptSeen = 0;
 
-// A SPEC for the serial line names devices ("/dev/...=kind") or the /dev directory.
+// A SPEC for the serial line names devices ("/dev/...=kind", on Windows
+// "COM3=kind" or "\\.\COM3=kind") or the /dev directory.
 bool isSerialSpec(const std::string& spec)
 {
-    return !spec.empty() && (spec[0] == '/' || spec.compare(0, 7, "devdir=") == 0);
+    auto comName = [&](size_t at) {
+        std::string head = spec.substr(at, 3);
+        for (char& c : head)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return head == "COM" && spec.size() > at + 3 &&
+               std::isdigit(static_cast<unsigned char>(spec[at + 3]));
+    };
+    return !spec.empty() && (spec[0] == '/' || spec.compare(0, 7, "devdir=") == 0 || comName(0) ||
+                             (spec.compare(0, 4, "\\\\.\\") == 0 && comName(4)));
 }
 
 // The image file joins the first remote of a serial SPEC.
@@ -76,11 +85,17 @@ std::string withSerialImage(const std::string& spec, const std::string& file)
 const char SERIAL_SIM_ERROR[] = "QX5SIM_SERIAL_ERROR";
 const char PARALLEL_SIM_ERROR[] = "QX5SIM_PARALLEL_ERROR";
 
-// The virtual line configured itself as the preload loaded; the parallel
-// simulator does so as it loads, which happens here (it stays loaded, and the
-// commands' own load finds it so).
-void requireSimulatorsConfigured()
+// The preloaded virtual line configured itself as it loaded; the simulator
+// builds of the libraries do so as they load, which happens here (they stay
+// loaded, and the commands' own load finds them so). A serial simulator
+// build that is missing leaves the serial cable out, as the commands say.
+void requireSimulatorsConfigured(bool loadSerialSimulator)
 {
+    if (loadSerialSimulator) {
+        std::string path = libraryPath(Cable::Serial, true), error;
+        if (!path.empty())
+            openLibrary(path, error);
+    }
     if (const char* why = std::getenv(SERIAL_SIM_ERROR))
         throw Failure(EXIT_USAGE, std::string("--simulate: ") + why);
     unsetVariable(PARALLEL_SIM_ERROR);
@@ -97,9 +112,7 @@ void prepareSimulation(const Options& o, char** argv)
 {
     if (!o.simulate)
         return;
-    if (const std::string why = simulationUnavailable(); !why.empty())
-        throw Failure(EXIT_USAGE, "--simulate: " + why);
-    std::string serial = DEFAULT_SERIAL_SIM, parallel = DEFAULT_PARALLEL_SIM;
+    std::string serial = DEFAULT_SERIAL_SIMULATION, parallel = DEFAULT_PARALLEL_SIM;
     Cable imageCable = o.cable.value_or(Cable::Serial);
     if (!o.simSpec.empty()) {
         bool serialSpec = o.cable ? *o.cable == Cable::Serial : isSerialSpec(o.simSpec);
@@ -115,8 +128,17 @@ void prepareSimulation(const Options& o, char** argv)
     }
     setVariable("QX5SIM_PARALLEL", parallel.c_str());
     setVariable("QX5SIM_ERRORS_TAKEN", "1");
-    if ((o.cable && *o.cable == Cable::Parallel) || virtualLineLoaded()) {
-        requireSimulatorsConfigured();
+    const bool serialCable = !o.cable || *o.cable == Cable::Serial;
+    if (SERIAL_SIMULATOR_IS_LIBRARY) {
+        if (serialCable) {
+            setVariable("QX5SIM_SERIAL", serial.c_str());
+            unsetVariable(SERIAL_SIM_ERROR);
+        }
+        requireSimulatorsConfigured(serialCable);
+        return;
+    }
+    if (!serialCable || virtualLineLoaded()) {
+        requireSimulatorsConfigured(false);
         return;
     }
     if (std::getenv(SIMULATED_MARK))
@@ -138,7 +160,7 @@ void prepareSimulation(const Options& o, char** argv)
 // named as such.
 void requireImageFolder(const std::string& file, bool changesMemory)
 {
-    const size_t slash = file.rfind('/');
+    const size_t slash = file.find_last_of(PATH_SEPARATORS);
     const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

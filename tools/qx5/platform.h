@@ -37,10 +37,22 @@ bool isRegularFile(const std::string& path);
 // words; "" when it simply is not there.
 std::string whyUnreachable(const std::string& path);
 
-// --simulate: the virtual serial line is loaded into this process; when it
-// is not, qx5 starts itself again with it (never returns on success).
-// "" where the system has the virtual line; otherwise why --simulate cannot run.
-std::string simulationUnavailable();
+// --simulate. The simulator builds of the libraries keep the shipped file
+// names in a folder of their own, looked for in this order relative to the
+// executable's folder (null-terminated; Linux "/../lib/qx5/" installed and
+// "/../simlib/" in the build tree, Windows "/simlib/" beside qx5.exe, macOS
+// "/../simlib/").
+extern const char* const SIMULATOR_FOLDERS[];
+// Where the serial cable's virtual line lives: false on Linux, where it is
+// VIRTUAL_LINE_FILE preloaded under the shipped library into qx5 started
+// again; true where it is inside a simulator build of the serial library
+// that qx5 loads from SIMULATOR_FOLDERS as it does the parallel one.
+extern const bool SERIAL_SIMULATOR_IS_LIBRARY;
+// The serial SPEC of a plain --simulate: a packet remote on a port the
+// library's scan reaches ("/dev/ttyUSB0=packet", "COM3=packet").
+extern const char DEFAULT_SERIAL_SIMULATION[];
+// With the preloaded line: whether it is loaded into this process; qx5 then
+// starts itself again with it (never returns on success).
 bool virtualLineLoaded();
 [[noreturn]] void startAgainWithVirtualLine(const std::string& linePiece, char** argv);
 

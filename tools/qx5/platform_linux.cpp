@@ -20,6 +20,9 @@ const char SERIAL_LIBRARY_FILE[] = "libqx52serial.so";
 const char PARALLEL_LIBRARY_FILE[] = "libqx5parallel.so";
 const char LIBRARY_FOLDER[] = "/../lib/";
 const char VIRTUAL_LINE_FILE[] = "libqx5vserial.so";
+const char* const SIMULATOR_FOLDERS[] = {"/../lib/qx5/", "/../simlib/", nullptr};
+const bool SERIAL_SIMULATOR_IS_LIBRARY = false;
+const char DEFAULT_SERIAL_SIMULATION[] = "/dev/ttyUSB0=packet";
 
 std::string executablePath()
 {
@@ -59,11 +62,6 @@ int libraryFd = -1;
 off_t libraryRead = 0;
 
 } // namespace
-
-std::string simulationUnavailable()
-{
-    return "";
-}
 
 bool virtualLineLoaded()
 {

@@ -1,7 +1,7 @@
 // The platform seam's macOS parts: the executable's path from dyld, the
 // libraries' output caught in an unlinked temporary file, a --json stream
-// by funopen, and the backup's mark as an extended attribute. The virtual
-// hardware is Linux's (preloaded system calls): --simulate says so.
+// by funopen, and the backup's mark as an extended attribute. --simulate
+// loads the simulator builds of the libraries from ../simlib.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -25,6 +25,9 @@ const char SERIAL_LIBRARY_FILE[] = "libqx52serial.jnilib";
 const char PARALLEL_LIBRARY_FILE[] = "libqx5parallel.dylib";
 const char LIBRARY_FOLDER[] = "/../lib/";
 const char VIRTUAL_LINE_FILE[] = "";
+const char* const SIMULATOR_FOLDERS[] = {"/../simlib/", nullptr};
+const bool SERIAL_SIMULATOR_IS_LIBRARY = true;
+const char DEFAULT_SERIAL_SIMULATION[] = "/dev/cu.usbserial-1=packet";
 
 std::string executablePath()
 {
@@ -35,12 +38,8 @@ std::string executablePath()
     return canonicalPath(buffer);
 }
 
-std::string simulationUnavailable()
-{
-    return "the virtual hardware runs on Linux only (on macOS the library drives real "
-           "ports); try qx5 --simulate on Linux";
-}
-
+// The virtual line is inside the simulator build of the library: nothing
+// is preloaded, and qx5 is never started again for it.
 bool virtualLineLoaded()
 {
     return false;
@@ -48,8 +47,7 @@ bool virtualLineLoaded()
 
 void startAgainWithVirtualLine(const std::string&, char**)
 {
-    std::fprintf(stderr, "qx5: --simulate: %s\n", simulationUnavailable().c_str());
-    std::exit(1);
+    std::abort();
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // taken as signals (Ctrl-C and Ctrl-Break as SIGINT, a closed console as
 // SIGHUP), the libraries' output caught in a temporary file, files written
 // beside their place, flushed and moved into it without replacing, and the
-// probe's children started with CreateProcess over a pipe.
+// probe's children started with CreateProcess over a pipe. --simulate
+// loads the simulator DLLs from simlib\ beside qx5.exe.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -23,6 +24,9 @@ const char SERIAL_LIBRARY_FILE[] = "QX52Serial.dll";
 const char PARALLEL_LIBRARY_FILE[] = "QX5Parallel.dll";
 const char LIBRARY_FOLDER[] = "/";
 const char VIRTUAL_LINE_FILE[] = "";
+const char* const SIMULATOR_FOLDERS[] = {"/simlib/", nullptr};
+const bool SERIAL_SIMULATOR_IS_LIBRARY = true;
+const char DEFAULT_SERIAL_SIMULATION[] = "COM3=packet";
 const char PATH_SEPARATORS[] = "\\/";
 
 namespace {
@@ -95,12 +99,8 @@ std::string whyUnreachable(const std::string& path)
     return "";
 }
 
-std::string simulationUnavailable()
-{
-    return "the virtual hardware runs on Linux only (the Windows DLLs drive real ports); "
-           "try qx5 --simulate on Linux";
-}
-
+// The virtual line is inside the simulator build of QX52Serial.dll in
+// simlib\: nothing is preloaded, and qx5 is never started again for it.
 bool virtualLineLoaded()
 {
     return false;
@@ -108,8 +108,7 @@ bool virtualLineLoaded()
 
 void startAgainWithVirtualLine(const std::string&, char**)
 {
-    std::fprintf(stderr, "qx5: --simulate: %s\n", simulationUnavailable().c_str());
-    std::exit(1);
+    std::abort();
 }
 
 void setVariable(const char* name, const char* value)

@@ -101,6 +101,8 @@ SerialPortFacts factsOf(const std::string& device, bool simulated)
     SerialPortFacts f;
     f.name = device;
     f.simulated = simulated;
+    if (simulated)
+        return f; // a virtual line of the simulator build: no device of this system
     std::string group;
     f.mayOpen = mayOpen(device, group);
     if (device.find("/cu.usbserial") != std::string::npos)
@@ -122,6 +124,8 @@ std::vector<SerialPortFacts> serialPortFacts(const RemoteApi& serial, bool simul
     };
     for (const std::string& name : names)
         entry(name).byLibrary = true;
+    if (simulated)
+        return list; // the simulator build's virtual lines only
     for (const std::string& name : usbSerialEntries(DEV_DIR))
         entry(name).byLibserialport = true;
     return list;
@@ -178,8 +182,10 @@ std::vector<std::string> serialCandidates()
     return usbSerialEntries(DEV_DIR);
 }
 
-int deviceCheck(const std::string& port, bool)
+int deviceCheck(const std::string& port, bool simulated)
 {
+    if (simulated)
+        return 0; // the simulator build serves or refuses the name itself
     return deviceCheckAt(port);
 }
 

@@ -217,6 +217,8 @@ SerialPortFacts factsOf(const std::string& device, bool simulated)
     SerialPortFacts f;
     f.name = device;
     f.simulated = simulated;
+    if (simulated)
+        return f; // a virtual line of the simulator DLL: no device of this system
     for (const DeviceManagerEntry& e : deviceManagerPorts()) {
         if (_stricmp(e.port.c_str(), device.c_str()) != 0)
             continue;
@@ -236,6 +238,14 @@ std::vector<SerialPortFacts> serialPortFacts(const RemoteApi& serial, bool simul
     std::vector<SerialPortFacts> list;
     std::vector<std::string> names;
     libraryPortNames(serial.jniGetPortNames, names);
+    if (simulated) { // the simulator DLL's virtual lines; no real port is opened
+        for (const std::string& name : names) {
+            SerialPortFacts& f = entry(list, name);
+            f.byLibrary = true;
+            f.simulated = true;
+        }
+        return list;
+    }
     for (const std::string& name : deviceMap())
         entry(list, name).byLibserialport = true; // the system's list
     for (const std::string& name : names)
@@ -322,8 +332,10 @@ std::vector<std::string> serialCandidates()
     return deviceMap();
 }
 
-int deviceCheck(const std::string& port, bool)
+int deviceCheck(const std::string& port, bool simulated)
 {
+    if (simulated)
+        return 0; // the simulator DLL serves or refuses the name itself
     std::string name = port.compare(0, 4, "\\\\.\\") == 0 ? port.substr(4) : port;
     char target[1024];
     if (QueryDosDeviceA(name.c_str(), target, sizeof target) == 0)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "library_ports.h"
 #include "platform.h"
 #include "ports.h"
 #include "remote_lib.h"
@@ -222,10 +223,28 @@ std::string noRemoteReason(const ProbeOutcome& o, bool simulated)
     return "";
 }
 
+namespace {
+
+// Under --simulate with a simulator build of the serial library, its virtual
+// line is inside it and hides nothing of the system from qx5: the ports it
+// serves are the ones its own listing gives.
+std::vector<std::string> simulatedCandidates()
+{
+    std::vector<std::string> names;
+    RemoteApi api;
+    std::string error;
+    if (loadRemoteApi(Cable::Serial, libraryPath(Cable::Serial, true), api, error))
+        libraryPortNames(api.jniGetPortNames, names);
+    return names;
+}
+
+} // namespace
+
 std::vector<std::string> scanCandidates(bool simulated, std::vector<std::string>& leftOut)
 {
     std::vector<std::string> ports;
-    for (const std::string& port : serialCandidates()) {
+    const bool virtualListing = simulated && SERIAL_SIMULATOR_IS_LIBRARY;
+    for (const std::string& port : virtualListing ? simulatedCandidates() : serialCandidates()) {
         const std::string console = consoleOf(port, simulated);
         if (console.empty())
             ports.push_back(port);

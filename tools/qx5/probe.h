@@ -45,7 +45,8 @@ extern const char BAD_ANSWER_ADVICE[];
 std::vector<std::string> serialCandidates();
 // The candidates a scan probes: the table without the system's consoles,
 // which no scan may touch; `leftOut` gets "/dev/ttyS0: the system console
-// (...)" for each one left out.
+// (...)" for each one left out. Under `simulated` with a simulator build of
+// the serial library (SERIAL_SIMULATOR_IS_LIBRARY), that library's listing.
 std::vector<std::string> scanCandidates(bool simulated, std::vector<std::string>& leftOut);
 
 // 0, or the errno of a plain open (simulated line: the virtual device is

@@ -22,12 +22,12 @@ std::string executableDirectory()
 
 std::string notFound[2];
 
-std::string whyNotFile(const std::string& path, const char* file)
+std::string whyNotFile(const std::string& path, const char* file, const char* where = "beside qx5")
 {
     const std::string why = whyUnreachable(path);
     if (!why.empty())
         return std::string("the ") + file + " library cannot be reached: " + why;
-    return std::string("the ") + file + " library was not found beside qx5";
+    return std::string("the ") + file + " library was not found " + where;
 }
 
 template <typename Fn>
@@ -43,9 +43,9 @@ bool resolve(void* handle, const char* name, Fn& out, std::string& missing)
 
 std::string simulatorPiecePath(const std::string& fileName)
 {
-    const std::string prefix = executableDirectory() + "/..";
-    for (const char* folder : {"/lib/qx5/", "/simlib/"}) {
-        std::string candidate = prefix + folder + fileName;
+    const std::string dir = executableDirectory();
+    for (const char* const* folder = SIMULATOR_FOLDERS; *folder; ++folder) {
+        std::string candidate = dir + *folder + fileName;
         if (isRegularFile(candidate))
             return canonicalPath(candidate);
     }
@@ -55,15 +55,24 @@ std::string simulatorPiecePath(const std::string& fileName)
 std::string libraryPath(Cable cable, bool simulate)
 {
     const std::string file = cable == Cable::Serial ? SERIAL_LIBRARY_FILE : PARALLEL_LIBRARY_FILE;
-    // On the parallel cable the simulator is a build of the library itself;
-    // the shipped one would reach for the real port, so it is never the fallback.
+    // Under --simulate a cable whose virtual hardware is inside a build of
+    // the library (the parallel one; the serial one where no virtual line is
+    // preloaded) takes that build; the shipped one would reach for the real
+    // port, so it is never the fallback.
     const int k = cable == Cable::Serial ? 0 : 1;
     notFound[k].clear();
-    if (simulate && cable == Cable::Parallel) {
+    if (simulate && (cable == Cable::Parallel || SERIAL_SIMULATOR_IS_LIBRARY)) {
         std::string path = simulatorPiecePath(file);
-        if (path.empty())
-            notFound[k] =
-                whyNotFile(executableDirectory() + "/../simlib/" + file, cableName(cable));
+        if (path.empty()) {
+            const char* const* last = SIMULATOR_FOLDERS;
+            while (last[1])
+                ++last;
+            // (the serial cable reaches here only with a simulator build of its own)
+            notFound[k] = cable == Cable::Parallel
+                              ? whyNotFile(executableDirectory() + *last + file, "parallel")
+                              : whyNotFile(executableDirectory() + *last + file, "serial simulator",
+                                           "in the simlib folder beside qx5");
+        }
         return path;
     }
     std::string candidate = executableDirectory() + LIBRARY_FOLDER + file;

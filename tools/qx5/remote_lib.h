@@ -13,8 +13,10 @@ const char* cableName(Cable cable); // "serial", "parallel"
 // The one place that knows the layout. Installed: <prefix>/bin/qx5 with the
 // libraries in <prefix>/lib and the simulator pieces in <prefix>/lib/qx5.
 // Build tree: build/<preset>/bin/qx5, build/<preset>/lib and .../simlib.
-// `simulate` picks the parallel library's simulator build (the serial one is
-// the shipped library on the preloaded virtual line). "" when missing.
+// Windows: the DLLs beside qx5.exe, their simulator builds in simlib\.
+// `simulate` picks the parallel library's simulator build, and the serial
+// one's where the system has no preloaded virtual line (Linux runs the
+// shipped serial library on it). "" when missing.
 std::string libraryPath(Cable cable, bool simulate);
 std::string simulatorPiecePath(const std::string& fileName);
 std::string executablePath();
