@@ -40,15 +40,17 @@ qx5_deb_tree()
     { qx5_tree "$@"; echo share/lintian/overrides/qx5; } | LC_ALL=C sort
 }
 
-# qx5_zip KIND VERSION: a cross build's archive, KIND win32, win64 or macos.
+# qx5_zip KIND VERSION: a cross build's archive, KIND win32, win64 or macos
+# (simlib/ holds the simulator builds qx5 --simulate loads).
 qx5_zip()
 {
     local top="qx5-$2-$1"
     {
         case "$1" in
-            win32) printf "$top/%s\n" QX5Parallel.dll QX52Serial.dll qx5.exe ;;
-            win64) printf "$top/%s\n" QX52Serial.dll qx5.exe ;;
-            macos) printf "$top/%s\n" libqx52serial.jnilib qx5 ;;
+            win32) printf "$top/%s\n" QX5Parallel.dll QX52Serial.dll qx5.exe demo.cmd \
+                       simlib/QX5Parallel.dll simlib/QX52Serial.dll ;;
+            win64) printf "$top/%s\n" QX52Serial.dll qx5.exe demo.cmd simlib/QX52Serial.dll ;;
+            macos) printf "$top/%s\n" libqx52serial.jnilib qx5 simlib/libqx52serial.jnilib ;;
         esac
         printf "$top/%s\n" LICENSE README.md include/qx5/qx5_export.h include/qx5/qx5_remote.h \
             "qx5remote-$2.jar"
