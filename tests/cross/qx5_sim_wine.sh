@@ -17,7 +17,10 @@ fail=0 ran=0
 run() { # expected status, pattern the output holds, qx5 arguments...
   local want=$1 pattern=$2; shift 2
   local out status=0
-  out=$(cd "$bin" && "$here/run_wine.sh" qx5.exe "$@" 2>&1) || status=$?
+  # through a file: a wine server that a wine process had to start itself
+  # keeps what that process inherited open as long as it runs
+  (cd "$bin" && "$here/run_wine.sh" qx5.exe "$@" >"$work/out.txt" 2>&1) || status=$?
+  out=$(<"$work/out.txt")
   if [ "$status" != "$want" ] || ! grep -Eq -- "$pattern" <<<"$out"; then
     echo "FAIL: qx5.exe $* -> $status (wanted $want and /$pattern/):" >&2
     echo "$out" >&2
@@ -37,7 +40,8 @@ demo() { # demo.cmd arguments...; the lines it must print follow after --
   local args=() out status=0
   while [ "$1" != -- ]; do args+=("$1"); shift; done
   shift
-  out=$(cd "$bin" && "$here/run_wine.sh" cmd /c demo.cmd "${args[@]}" 2>&1) || status=$?
+  (cd "$bin" && "$here/run_wine.sh" cmd /c demo.cmd "${args[@]}" >"$work/out.txt" 2>&1) || status=$?
+  out=$(<"$work/out.txt")
   local line missing=
   for line in "$@"; do grep -Fq -- "$line" <<<"$out" || missing+=" [$line]"; done
   if [ "$status" != 0 ] || [ -n "$missing" ]; then
@@ -92,6 +96,7 @@ if [ -f "$bin/simlib/QX52Serial.dll" ]; then
   run 0 'matches the memory' "${s[@]}" verify "$(win "$work/s-changed.bin")"
   run 4 'differs: 0x1200-0x1201 \(2 bytes\)' "${s[@]}" verify "$(win "$work/s.bin")"
   run 0 '^serial   COM3 ' --simulate ports
+  run 0 'port:        COM4 \(serial cable\)' --simulate=COM4=packet info
   demo -- '> qx5 --simulate --sim-image remote.img info' 'changed.bin matches the memory' \
     'differs: 0x1200-0x1201 (2 bytes)'
 else
@@ -99,6 +104,8 @@ else
   if [ -f "$bin/simlib/QX5Parallel.dll" ]; then
     # without it the serial cable is left out, never the shipped DLL on real COM ports
     run 0 'the serial cable is not tried: the serial simulator library was not found' --simulate info
+    # a SPEC of COM ports is the serial cable's (the parallel one then has no remote)
+    run 2 'the serial cable is not tried' --simulate=COM4=packet info
   fi
 fi
 # the demo removes its folder
