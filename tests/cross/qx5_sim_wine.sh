@@ -109,7 +109,7 @@ else
   fi
 fi
 # the demo removes its folder
-left=$(find "$WINEPREFIX/drive_c/users" -path '*Temp*' -name 'qx5-demo-*' 2>/dev/null | wc -l)
+left=$({ find "$WINEPREFIX/drive_c/users" -path '*Temp*' -name 'qx5-demo-*' 2>/dev/null || true; } | wc -l)
 [ "$left" = 0 ] || { echo "FAIL: demo.cmd left $left work folders" >&2; fail=1; }
 [ $ran = 1 ] || exit 77 # nothing to run in this build
 exit $fail
