@@ -96,14 +96,14 @@ void requireSimulatorsConfigured(bool loadSerialSimulator)
         if (!path.empty())
             openLibrary(path, error);
     }
-    if (const char* why = std::getenv(SERIAL_SIM_ERROR))
-        throw Failure(EXIT_USAGE, std::string("--simulate: ") + why);
+    if (const std::string why = variable(SERIAL_SIM_ERROR); !why.empty())
+        throw Failure(EXIT_USAGE, "--simulate: " + why);
     unsetVariable(PARALLEL_SIM_ERROR);
     std::string path = libraryPath(Cable::Parallel, true), error;
     if (!path.empty())
         openLibrary(path, error);
-    if (const char* why = std::getenv(PARALLEL_SIM_ERROR))
-        throw Failure(EXIT_USAGE, std::string("--simulate: ") + why);
+    if (const std::string why = variable(PARALLEL_SIM_ERROR); !why.empty())
+        throw Failure(EXIT_USAGE, "--simulate: " + why);
 }
 
 // Sets up the virtual hardware; may run qx5 again with the virtual serial

@@ -69,6 +69,9 @@ std::string textStreamContents(FILE* stream);
 // The environment qx5 passes to the simulators and to itself started again.
 void setVariable(const char* name, const char* value);
 void unsetVariable(const char* name);
+// A variable's value, "" when unset: on Windows also one that a library set
+// in the process's environment without the C runtime's copy.
+std::string variable(const char* name);
 
 // Ctrl-C, a closed terminal or console, and SIGTERM call `onSignal` each
 // time (a plain flag setter), and nothing else happens.

@@ -95,6 +95,12 @@ void unsetVariable(const char* name)
     unsetenv(name);
 }
 
+std::string variable(const char* name)
+{
+    const char* value = getenv(name);
+    return value ? value : "";
+}
+
 void catchInterruptSignals(void (*onSignal)())
 {
     static void (*handler)() = nullptr;

@@ -121,6 +121,15 @@ void unsetVariable(const char* name)
     _putenv_s(name, "");
 }
 
+std::string variable(const char* name)
+{
+    if (const char* value = getenv(name); value && *value)
+        return value;
+    char value[4096];
+    const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+    return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
+}
+
 namespace {
 
 int libraryFd = -1; // the temporary file's reading end
