@@ -56,6 +56,15 @@ run 5 'exists, and a backup is never replaced' --port COM1 write --backup "$(win
 run 0 '"match": true' --json --port COM1 verify "$(win "$work/memory.bin")"
 run 4 'differs: 0x1200-0x1200' --port COM1 verify "$(win "$work/changed.bin")"
 run 0 'A remote answers on COM1' --port COM1 doctor
+# --simulate takes the serial library from simlib\ beside qx5.exe, lists and
+# checks only the ports that library lists, and opens no port itself: a copy
+# of qx5.exe with the shipped DLL as simlib\QX52Serial.dll (the rig's lines
+# stand in for the virtual line inside a simulator build)
+mkdir -p "$work/sim/simlib"
+cp "$bin/qx5.exe" "$work/sim/" && cp "$bin/QX52Serial.dll" "$work/sim/simlib/"
+bin=$work/sim
+run 0 'interface:   .*\\sim\\simlib\\QX52Serial\.dll\)' "--simulate=$QX5SIM_SERIAL" --port COM1 info
+run 0 '^serial   COM1  \[library\][[:space:]]*$' "--simulate=$QX5SIM_SERIAL" ports
 # the libraries' output and --json's stream went to temporary files: none stays
 left=$(find "$WINEPREFIX/drive_c/users" -path '*Temp*' -name 'qx5*.tmp' 2>/dev/null | wc -l)
 [ "$left" = 0 ] || { echo "FAIL: $left temporary files of qx5.exe left behind" >&2; fail=1; }
