@@ -19,7 +19,14 @@ run() { # expected status, pattern the output holds, qx5 arguments...
   local out status=0
   # through a file: a wine server that a wine process had to start itself
   # keeps what that process inherited open as long as it runs
-  (cd "$bin" && "$here/run_wine.sh" qx5.exe "$@" >"$work/out.txt" 2>&1) || status=$?
+  if [ -n "${RUN_IN:-}" ]; then # $ro read-only, a fresh /tmp for the wine server
+    (cd "$bin" && unshare --mount --propagation private bash -c \
+      'mount -t tmpfs qx5tmp /tmp && mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" &&
+       shift && exec "$@"' - "$ro" "$here/run_wine.sh" qx5.exe "$@" >"$work/out.txt" 2>&1) ||
+      status=$?
+  else
+    (cd "$bin" && "$here/run_wine.sh" qx5.exe "$@" >"$work/out.txt" 2>&1) || status=$?
+  fi
   out=$(<"$work/out.txt")
   if [ "$status" != "$want" ] || ! grep -Eq -- "$pattern" <<<"$out"; then
     echo "FAIL: qx5.exe $* -> $status (wanted $want and /$pattern/):" >&2
@@ -77,6 +84,18 @@ if [ -f "$bin/simlib/QX5Parallel.dll" ]; then
   run 1 'short\.img holds 100 bytes, the EEPROM 2048' --simulate --cable parallel \
     --sim-image "$(win "$work/short.img")" info
   run 2 'the simulation refuses the port grant' --simulate=grant=0 --cable parallel info
+  # A folder no file can be made in (root writes anywhere: a read-only bind
+  # mount, seen by a wine server of a mount namespace of its own) is refused
+  # where the memory would have to be kept, as on Linux.
+  mkdir -p "$work/ro" && cp "$img" "$work/ro/m.img" && head -c 16 /dev/zero >"$work/x.bin"
+  ro=$work/ro
+  RUN_IN=readonly
+  refusal='cannot be written \(.*\), so the virtual memory cannot be kept in'
+  run 1 "$refusal" --simulate --cable parallel --sim-image "$(win "$ro/new.img")" info
+  run 0 'signature:   TSR-4A02' --simulate --cable parallel --sim-image "$(win "$ro/m.img")" info
+  run 1 "$refusal" --simulate --cable parallel --sim-image "$(win "$ro/m.img")" \
+    write --no-backup "$(win "$work/x.bin")"
+  RUN_IN=
   run 0 '^parallel 378  virtual port' --simulate --cable parallel ports
   demo parallel -- '> qx5 --simulate --cable parallel --sim-image remote.img info' \
     'wrote 16 bytes in 1 of 128 pages' 'changed.bin matches the memory' 'differs: 0x200-0x201 (2 bytes)'

@@ -163,14 +163,12 @@ void requireImageFolder(const std::string& file, bool changesMemory)
     const size_t slash = file.find_last_of(PATH_SEPARATORS);
     const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return; // the simulator names a missing folder itself
     if (!changesMemory && ::stat(file.c_str(), &st) == 0)
         return;
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    // (a missing folder the simulator names itself)
+    if (const std::string why = folderUnwritable(folder); !why.empty())
         throw Failure(EXIT_USAGE, "--sim-image: the folder " + folder + " cannot be written (" +
-                                      std::strerror(errno) +
-                                      "), so the virtual memory cannot be kept in " + file);
+                                      why + "), so the virtual memory cannot be kept in " + file);
 }
 
 std::optional<int64_t> parseNumber(const std::string& text, const char* what)

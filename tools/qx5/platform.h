@@ -125,6 +125,10 @@ std::string localTimestamp();
 // Files. Contents go to a temporary file beside `path`, flushed to disk,
 // that then takes the name: a reader never sees half a file.
 bool fileExists(const std::string& path);
+// Why no new file can be made in the folder `folder` (ending in its
+// separator, or "."), in the system's words; "" when one can, or when
+// `folder` is no folder.
+std::string folderUnwritable(const std::string& folder);
 // Both names reach one file (the same inode), or both are spelt the same.
 bool sameFile(const std::string& a, const std::string& b);
 // Creates `path` with `contents` (temporary file, flushed, then linked to the

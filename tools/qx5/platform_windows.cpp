@@ -358,6 +358,25 @@ bool fileExists(const std::string& path)
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+std::string folderUnwritable(const std::string& folder)
+{
+    // A folder's attributes do not tell whether files can be made in it
+    // (its access list does): a probe file does, gone as its handle closes.
+    const char last = folder.empty() ? '\0' : folder.back();
+    const bool ends = last == '\\' || last == '/' || last == ':';
+    const DWORD attributes = GetFileAttributesA((ends ? folder + "." : folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return "";
+    const std::string probe =
+        (ends ? folder : folder + "\\") + "qx5-" + std::to_string(GetCurrentProcessId()) + ".probe";
+    HANDLE h = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return systemMessage(GetLastError());
+    CloseHandle(h);
+    return "";
+}
+
 bool sameFile(const std::string& a, const std::string& b)
 {
     auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
