@@ -4,7 +4,8 @@
 # user runs first (--version, ports, info, read, write with its backup,
 # verify, doctor), each command a wine process of its own on a fresh line;
 # the 32-bit build also lists the parallel ports and reads and writes the
-# memory behind the stand-in port driver library beside it.
+# memory behind the stand-in port driver library beside it; --simulate takes
+# the serial library from simlib\ (the shipped one copied there).
 #   qx5_wine.sh <virtual line preload> <folder of qx5.exe> <work folder>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
