@@ -19,11 +19,12 @@ run() { # expected status, pattern the output holds, qx5 arguments...
   local out status=0
   # through a file: a wine server that a wine process had to start itself
   # keeps what that process inherited open as long as it runs
-  if [ -n "${RUN_IN:-}" ]; then # $ro read-only, a fresh /tmp for the wine server
+  if [ -n "${RUN_IN:-}" ]; then # $ro read-only, a fresh /tmp for a wine server ended after
     (cd "$bin" && unshare --mount --propagation private bash -c \
-      'mount -t tmpfs qx5tmp /tmp && mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" &&
-       shift && exec "$@"' - "$ro" "$here/run_wine.sh" qx5.exe "$@" >"$work/out.txt" 2>&1) ||
-      status=$?
+      'mount -t tmpfs qx5tmp /tmp && mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" ||
+         exit 99
+       shift; s=0; "$@" || s=$?; wineserver -k >/dev/null 2>&1; exit $s' \
+      - "$ro" "$here/run_wine.sh" qx5.exe "$@" >"$work/out.txt" 2>&1) || status=$?
   else
     (cd "$bin" && "$here/run_wine.sh" qx5.exe "$@" >"$work/out.txt" 2>&1) || status=$?
   fi
