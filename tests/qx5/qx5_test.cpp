@@ -542,6 +542,81 @@ TEST_F(Qx5, AFileThatEmptiesTheDescriptionOfEitherLayoutIsRefused)
     }
 }
 
+// With --no-backup --full nothing of the memory is read: the file's bytes
+// are checked where the library read the information block at open, so a
+// file without the remote's block is refused there too, whatever it holds
+// elsewhere, and a good file still goes out without a single memory read.
+TEST_F(Qx5, AWholeWriteWithoutBackupChecksTheBlockWhereTheLibraryReadIt)
+{
+    const std::string first = SELF_DESCRIBED,
+                      inside =
+                          "--simulate=/dev/ttyUSB0=packet,adr=4,size=4096,infomem=1,info=0x440";
+    const size_t insideAt = 0x440;
+    const struct {
+        const char* name;
+        const std::string& sim;
+        size_t block; // where the remote's block is in its memory
+        int fill;     // the whole file is this byte; -1: the memory, block moved
+        bool force;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"zeros", first, 0, 0, false, 5,
+         "would leave an information block at 0x0 that describes the memory as empty"},
+        {"zeros forced", first, 0, 0, true, 5,
+         "the library would then let no write reach 0x0-0x1FF to put the memory back"},
+        {"0xFF", first, 0, 0xFF, false, 5,
+         "would leave an information block at 0x0 erased (all 0xFF); --force writes it"},
+        {"0xFF forced", first, 0, 0xFF, true, 0, "the remote now describes its memory as erased"},
+        {"block elsewhere", first, 0, -1, false, 5,
+         "would leave an information block at 0x0 that describes the memory as empty"},
+        {"zeros, 4-byte block inside", inside, insideAt, 0, true, 5,
+         "would leave an information block at 0x440 that describes the memory as empty"},
+        {"block elsewhere, 4-byte block inside", inside, insideAt, -1, false, 5,
+         "would leave an information block at 0x440 that describes the memory as empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "m.img");
+        ASSERT_EQ(run({c.sim, "--sim-image", "m.img", "-q", "read", "--force", "orig.bin"}).code,
+                  0);
+        const std::string orig = file("orig.bin");
+        std::string bytes(orig.size(), static_cast<char>(c.fill));
+        if (c.fill < 0) {
+            // The remote's block 0x100 bytes further on, zeros in its place.
+            bytes = orig;
+            bytes.replace(c.block + 0x100, 96, orig.substr(c.block, 96));
+            bytes.replace(c.block, 96, std::string(96, '\0'));
+        }
+        spit(dir / "new.bin", bytes);
+        std::vector<std::string> args{c.sim,         "--sim-image", "m.img",  "write",
+                                      "--no-backup", "--full",      "new.bin"};
+        if (c.force)
+            args.push_back("--force");
+        Result w = run(args);
+        EXPECT_EQ(w.code, c.code) << w.err;
+        EXPECT_NE(w.err.find(c.message), std::string::npos) << w.err;
+        EXPECT_TRUE(file("m.img") == (c.code == 0 ? bytes : orig)) << "the memory is not as meant";
+    }
+
+    // A good file: written, and the only reads on the line are discovery's.
+    const std::string logged = first + ",log=" + (dir / "line.log").string();
+    fs::remove(dir / "m.img");
+    ASSERT_EQ(run({logged, "--sim-image", "m.img", "-q", "read", "--force", "orig.bin"}).code, 0);
+    std::string bytes = file("orig.bin");
+    for (size_t k = 44; k < bytes.size(); ++k)
+        bytes[k] = static_cast<char>(~bytes[k]);
+    spit(dir / "new.bin", bytes);
+    fs::remove(dir / "line.log");
+    Result w = run({logged, "--sim-image", "m.img", "write", "--no-backup", "--full", "--no-verify",
+                    "new.bin"});
+    ASSERT_EQ(w.code, 0) << w.err;
+    EXPECT_TRUE(file("m.img") == bytes);
+    const std::string log = file("line.log");
+    EXPECT_FALSE(std::regex_search(log, std::regex("host 00 06 01 .. .. 00 80"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("host 00 06 01 00 00 00 2C"))) << log;
+}
+
 // A backup is known by its name, or by the attribute qx5 gives it where the
 // file system keeps attributes.
 class ChainOfBackups : public SelfDescribed, public ::testing::WithParamInterface<const char*> {};
