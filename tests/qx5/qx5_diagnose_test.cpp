@@ -450,11 +450,17 @@ TEST_F(Diagnose, DoctorUnderARefusedGrantSaysSo)
 {
     Result r = run({"--simulate=grant=0", "--cable", "parallel", "doctor"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_TRUE(contains(r.out, "  --   direct port access (ioperm): no: the simulation refuses "
-                                "the grant (grant=0)\n"))
+#if defined(__i386__) || defined(__x86_64__)
+    const std::string step = "direct port access (ioperm)";
+#else // no port instructions, no ioperm
+    const std::string step = "direct port access";
+#endif
+    EXPECT_TRUE(
+        contains(r.out, "  --   " + step + ": no: the simulation refuses the grant (grant=0)\n"))
         << r.out;
     EXPECT_FALSE(contains(r.out, "plug the cable")) << r.out;
-    EXPECT_TRUE(contains(r.out, "The simulation refuses the parallel port grant (grant=0"))
+    EXPECT_TRUE(contains(r.out, "The simulation refuses the parallel port grant (grant=0 in "
+                                "--simulate=HARDWARE): leave grant=0 out"))
         << r.out;
     Result info = run({"--simulate=grant=0", "--cable", "parallel", "info"});
     EXPECT_EQ(info.err, "qx5: no way to the parallel ports 378, 278, 3BC: the simulation refuses "
@@ -493,7 +499,11 @@ Result onKernelParport(const fs::path& dir, const std::string& devices,
 
 TEST_F(Diagnose, ParallelPortsWithNeitherWayInAreSaidToBeOutOfReach)
 {
+#if defined(__i386__) || defined(__x86_64__)
     const std::string direct = "direct port access needs root or CAP_SYS_RAWIO";
+#else // no port instructions
+    const std::string direct = "this processor has no direct port access (only /dev/parportN)";
+#endif
     Result none = onKernelParport(dir, "", {"info"});
     EXPECT_EQ(none.code, 2);
     EXPECT_EQ(none.err, "qx5: no way to the parallel ports 378, 278, 3BC: " + direct +

@@ -1117,18 +1117,34 @@ Result onKernelParport(const fs::path& dir, const std::string& devices,
     return r;
 }
 
+// Direct port access is x86's alone: elsewhere (ARM) only the kernel's device.
+#if defined(__i386__) || defined(__x86_64__)
+const char DIRECT_STEP[] = "  --   direct port access (ioperm): no (needs root or CAP_SYS_RAWIO)\n";
+const char DIRECT_LISTED[] = "parallel 378  direct access refused (needs root or CAP_SYS_RAWIO)";
+#else
+const char DIRECT_STEP[] =
+    "  --   direct port access: none on this processor (no port instructions: only "
+    "/dev/parportN)\n";
+const char DIRECT_LISTED[] =
+    "parallel 378  no direct access on this processor (only /dev/parportN)";
+#endif
+
 TEST_F(Qx5, DoctorFindsTheRemoteThroughTheKernelDeviceAndAHeldPortIsNamed)
 {
     const std::string free = "parport0=378;bus=port=378,image=demo";
     Result doctor = onKernelParport(dir, free, {"doctor"});
     EXPECT_EQ(doctor.code, 0) << doctor.out << doctor.err;
     for (const char* line :
-         {"  --   direct port access (ioperm): no (needs root or CAP_SYS_RAWIO)\n",
+         {DIRECT_STEP,
           "  ok   kernel parallel-port device: /dev/parport0 (parport0 lists base 378)\n",
           "  ok   interface check and signature read: yes (through /dev/parport0)\n",
           "A remote answers on 378"})
         EXPECT_NE(doctor.out.find(line), std::string::npos) << line << doctor.out;
     EXPECT_EQ(doctor.out.find("need root"), std::string::npos) << doctor.out;
+    Result ports = onKernelParport(dir, free, {"ports"});
+    EXPECT_NE(ports.out.find(std::string(DIRECT_LISTED) + "  kernel device /dev/parport0"),
+              std::string::npos)
+        << ports.out;
 
     const std::string held = "parport0=378,claim=held;bus=port=378,image=demo";
     Result info = onKernelParport(dir, held, {"--port", "378", "info"});
@@ -1243,6 +1259,8 @@ TEST_F(Qx5, HelpVersionAndUsageErrors)
     Result help = run({"--simulate", "write", "--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("--no-backup"), std::string::npos);
+    EXPECT_NE(run({"--simulate", "--help"}).out.find("--simulate=HARDWARE describes it"),
+              std::string::npos);
     EXPECT_EQ(run({"--simulate", "read"}).code, 1);
     EXPECT_EQ(run({"--simulate", "--cable", "usb", "info"}).code, 1);
     EXPECT_EQ(run({"--simulate", "read", "--address", "0x8000", "x.bin"}).code, 1);
@@ -1275,6 +1293,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Invocation{
             "ATypoAfterSimulateIsACommand", {"--simulate", "infoo"}, 1, "unknown command 'infoo'"},
+        Invocation{"EmptyHardware",
+                   {"--simulate=", "info"},
+                   1,
+                   "qx5: --simulate= needs HARDWARE, a description of the virtual hardware (or "
+                   "leave out the '=')\n"},
         Invocation{"MalformedSerialSpec",
                    {"--simulate=/dev/ttyUSB0=pakcet", "info"},
                    1,

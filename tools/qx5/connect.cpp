@@ -243,7 +243,9 @@ std::string parallelNoWayIn(unsigned base, const Options& options)
         return "the simulation refuses the port grant (grant=0)";
     if (options.simulate || parallelAccess(base).value_or(true))
         return "";
-    const std::string direct = "direct port access needs root or CAP_SYS_RAWIO";
+    const std::string direct = PLATFORM_TEXTS.directNeeds;
+    if (!PLATFORM_TEXTS.kernelDevices)
+        return direct;
     const std::optional<KernelParport> d = kernelParportOf(base);
     if (!d)
         return direct + ", and no kernel parallel-port device lists it (sudo modprobe parport_pc)";

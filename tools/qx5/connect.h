@@ -50,7 +50,7 @@ Remote connectRemote(const Options& options);
 // Loads a cable's library (the simulator's under --simulate); throws Failure.
 RemoteApi loadLibrary(const Options& options, Cable cable);
 
-// A parallel SPEC of --simulate with grant=0: the virtual port is not granted.
+// --simulate=HARDWARE for the parallel cable with grant=0: the virtual port is not granted.
 bool simulatedGrantRefused(const Options& options);
 
 // The signature as text fit for a terminal: the remote's bytes are not
