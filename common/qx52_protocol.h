@@ -63,6 +63,22 @@ enum { QX52_SIZE_MARKER = 0xFFFF };
 /* The highest first address and the largest size a remote may report. */
 enum { QX52_MEMORY_ADDRESS_MAX = 0xFFFFF, QX52_MEMORY_SIZE_MAX = 0xFFFFF };
 
+/* Two packet requests as they go out: the information-address request
+ * (whole), and the read frame (length, code, address, count, check byte),
+ * whose length field counts the address and four more bytes. The first read
+ * after the information-address request asks for the information block. */
+enum {
+    QX52_PKT_READ = 0x01,
+    QX52_PKT_INFO_ADDRESS = 0x50,
+    QX52_FRAME_CODE = 2,
+    QX52_FRAME_ADDRESS = 3,
+    QX52_READ_FRAME_LENGTH_OVER_ADDRESS = 4,
+};
+#define QX52_INFO_ADDRESS_REQUEST                                                                  \
+    {                                                                                              \
+        0x00, 0x02, QX52_PKT_INFO_ADDRESS, 0x52                                                    \
+    }
+
 /* Erase page of a packet remote, from the model character. */
 inline int qx52PageSizeForModel(int model)
 {

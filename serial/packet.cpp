@@ -20,12 +20,12 @@ const unsigned char exitComm[4] = {0x00, 0x02, 0x52, 0x50};
 namespace {
 
 enum : unsigned char {
-    PKT_READ = 0x01,
+    PKT_READ = QX52_PKT_READ,
     PKT_WRITE = 0x02,
     PKT_ERASE = 0x03,
 };
 
-const unsigned char infoAddressRequest[4] = {0x00, 0x02, 0x50, 0x52};
+const unsigned char infoAddressRequest[4] = QX52_INFO_ADDRESS_REQUEST;
 
 /* Frame layout, requests and replies alike. */
 enum {

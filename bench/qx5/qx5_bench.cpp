@@ -3,6 +3,8 @@
  *  - a whole-memory read and write through the tool (a process of its own,
  *    named port) against the library's own open, transfer and close in this
  *    process (the tool's overhead; target 1.02 or less);
+ *    the write also on a remote whose information block is in its memory
+ *    (checked in the file where the library read it: no read of the memory);
  *  - a write that changes one page against the same with --full;
  *  - doctor finding a remote among four silent ports against one named
  *    open of that remote (target 1.1 or less). A port that answers wins
@@ -138,6 +140,20 @@ int main()
                             dir);
     report("write of the whole memory (--full)", toolWrite, "library open+write+close", libWrite,
            "  (target <= 1.02)");
+    // The same on a remote whose information block is in its memory, at the
+    // first address: the file's bytes there are checked, and nothing is read.
+    const std::string described = remote + ",infomem=1",
+                      describedSim = "--simulate=" + described + ",image=" + dir + "/described.img";
+    if (tool({describedSim, "--port", "/dev/ttyUSB0", "-q", "read", "described.bin"}, dir) < 0)
+        fprintf(stderr, "qx5_bench: no image of the remote with its block in the memory\n");
+    double libDescribed = library(lib, described, [&] {
+        return lib.writeRemote(0, buffer.data(), MEMORY_SIZE) == MEMORY_SIZE;
+    });
+    double toolDescribed = tool({describedSim, "--port", "/dev/ttyUSB0", "-q", "write", "--full",
+                                 "--no-backup", "--no-verify", "described.bin"},
+                                dir);
+    report("... with the information block in the memory", toolDescribed,
+           "library open+write+close", libDescribed, "  (target <= 1.02)");
 
     // One page changed: the default write (backup, diff, read-back of what
     // was written) against the same with --full (backup, every page, read-back).

@@ -32,16 +32,7 @@ namespace {
 
 HMODULE dll;
 
-struct Plain {
-    const char* (*getInterfaceName)();
-    const char* (*getInterfaceVersion)();
-    const char* (*openRemote)(const char*);
-    int (*closeRemote)();
-    const char* (*getRemoteSignature)();
-    int (*getRemoteEepromAddress)();
-    int (*getRemoteEepromSize)();
-    int (*readRemote)(int, unsigned char*, int);
-    int (*writeRemote)(int, const unsigned char*, int);
+struct Plain : PlainApi {
     int (*resetRemote)();
     int (*getQX52InterfaceType)();
     bool (*getQX6info)(unsigned char*, int);
@@ -74,15 +65,7 @@ struct Native {
 
 void bind()
 {
-    PLAIN(getInterfaceName);
-    PLAIN(getInterfaceVersion);
-    PLAIN(openRemote);
-    PLAIN(closeRemote);
-    PLAIN(getRemoteSignature);
-    PLAIN(getRemoteEepromAddress);
-    PLAIN(getRemoteEepromSize);
-    PLAIN(readRemote);
-    PLAIN(writeRemote);
+    bindPlain(dll, plain);
     PLAIN(resetRemote);
     PLAIN(getQX52InterfaceType);
     PLAIN(getQX6info);

@@ -57,16 +57,7 @@ LONG CALLBACK onDebugText(EXCEPTION_POINTERS* info)
 
 HMODULE dll;
 
-struct Plain {
-    const char* (*getInterfaceName)();
-    const char* (*getInterfaceVersion)();
-    const char* (*openRemote)(const char*);
-    int (*closeRemote)();
-    const char* (*getRemoteSignature)();
-    int (*getRemoteEepromAddress)();
-    int (*getRemoteEepromSize)();
-    int (*readRemote)(int, unsigned char*, int);
-    int (*writeRemote)(int, const unsigned char*, int);
+struct Plain : PlainApi {
     bool (*testIsInpOutDriverOpen)();
 } plain;
 
@@ -90,19 +81,7 @@ struct Native {
 
 void bind()
 {
-    plain.getInterfaceName = lookUp<decltype(plain.getInterfaceName)>(dll, "getInterfaceName");
-    plain.getInterfaceVersion =
-        lookUp<decltype(plain.getInterfaceVersion)>(dll, "getInterfaceVersion");
-    plain.openRemote = lookUp<decltype(plain.openRemote)>(dll, "openRemote");
-    plain.closeRemote = lookUp<decltype(plain.closeRemote)>(dll, "closeRemote");
-    plain.getRemoteSignature =
-        lookUp<decltype(plain.getRemoteSignature)>(dll, "getRemoteSignature");
-    plain.getRemoteEepromAddress =
-        lookUp<decltype(plain.getRemoteEepromAddress)>(dll, "getRemoteEepromAddress");
-    plain.getRemoteEepromSize =
-        lookUp<decltype(plain.getRemoteEepromSize)>(dll, "getRemoteEepromSize");
-    plain.readRemote = lookUp<decltype(plain.readRemote)>(dll, "readRemote");
-    plain.writeRemote = lookUp<decltype(plain.writeRemote)>(dll, "writeRemote");
+    bindPlain(dll, plain);
     plain.testIsInpOutDriverOpen =
         lookUp<decltype(plain.testIsInpOutDriverOpen)>(dll, "_Z22testIsInpOutDriverOpenv");
 

@@ -1,6 +1,7 @@
 /* What the Windows test programs share: the pass and fail counts, the group
  * being checked (named in every failure), checks that print what failed,
- * and the look-up of a DLL's exports by name. Included by one source file
+ * the look-up of a DLL's exports by name, and the plain functions both
+ * libraries export. Included by one source file
  * of each program. */
 #ifndef QX5_WINTEST_CHECK_H
 #define QX5_WINTEST_CHECK_H
@@ -58,6 +59,36 @@ F lookUp(HMODULE module, const char* name)
         ++failed;
     }
     return reinterpret_cast<F>(reinterpret_cast<void*>(p));
+}
+
+/* The plain functions both libraries export, the host contract's; each
+ * program's own extras come after them. */
+struct PlainApi {
+    const char* (*getInterfaceName)();
+    const char* (*getInterfaceVersion)();
+    const char* (*openRemote)(const char*);
+    int (*closeRemote)();
+    const char* (*getRemoteSignature)();
+    int (*getRemoteEepromAddress)();
+    int (*getRemoteEepromSize)();
+    int (*readRemote)(int, unsigned char*, int);
+    int (*writeRemote)(int, const unsigned char*, int);
+};
+
+#define LOOK_UP_PLAIN(module, api, f) (api).f = lookUp<decltype((api).f)>((module), #f)
+
+/* Looks up every function of PlainApi in `module`, by its export name. */
+inline void bindPlain(HMODULE module, PlainApi& api)
+{
+    LOOK_UP_PLAIN(module, api, getInterfaceName);
+    LOOK_UP_PLAIN(module, api, getInterfaceVersion);
+    LOOK_UP_PLAIN(module, api, openRemote);
+    LOOK_UP_PLAIN(module, api, closeRemote);
+    LOOK_UP_PLAIN(module, api, getRemoteSignature);
+    LOOK_UP_PLAIN(module, api, getRemoteEepromAddress);
+    LOOK_UP_PLAIN(module, api, getRemoteEepromSize);
+    LOOK_UP_PLAIN(module, api, readRemote);
+    LOOK_UP_PLAIN(module, api, writeRemote);
 }
 
 } // namespace

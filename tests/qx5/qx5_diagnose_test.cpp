@@ -26,77 +26,22 @@
 #include <string>
 #include <vector>
 
+#include "qx5_run.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
+using namespace qx5test;
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The build's qx5 with the libraries beside it, copied into `cwd` once: a
-// build inside a folder other users cannot enter is out of nobody's reach.
-std::string toolForUser(const fs::path& cwd)
-{
-    const fs::path tool = fs::path(QX5_TOOL), build = tool.parent_path().parent_path();
-    const fs::path tree = cwd / ".tool";
-    if (!fs::exists(tree / "bin/qx5")) {
-        for (const char* folder : {"bin", "lib", "simlib"}) {
-            fs::create_directories(tree / folder);
-            if (std::string(folder) != "bin")
-                for (const auto& entry : fs::directory_iterator(build / folder))
-                    if (entry.path().extension() == ".so")
-                        fs::copy_file(entry.path(), tree / folder / entry.path().filename());
-        }
-        fs::copy_file(tool, tree / "bin/qx5");
-        for (const char* folder : {"", "bin", "lib", "simlib"})
-            chmod((tree / folder).c_str(), 0755);
-    }
-    return (tree / "bin/qx5").string();
-}
-
-// qx5 with `args` in `cwd`, as root or (asUser) as nobody without groups.
+// qx5 with `args` in `cwd`, as root or (asUser) as nobody without groups,
+// from a copy of the build's tool and libraries.
 Result execute(std::vector<std::string> args, const fs::path& cwd, bool asUser = false,
                const std::string& tool = QX5_TOOL)
 {
     args.insert(args.begin(), asUser && tool == QX5_TOOL ? toolForUser(cwd) : tool);
-    const fs::path outFile = cwd / ".stdout", errFile = cwd / ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (asUser && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
-            _exit(125);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        for (const char* v : {"QX5_SIMULATED_LINE", "QX5SIM_SERIAL", "QX5SIM_PARALLEL"})
-            unsetenv(v);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(outFile);
-    r.err = slurp(errFile);
-    return r;
+    return runProgram(args, cwd, asUser);
 }
 
 // A pty of this process: the slave stays open here (held) until the end.
@@ -116,19 +61,12 @@ struct Pty {
     std::string name;
 };
 
-class Diagnose : public ::testing::Test {
+class Diagnose : public InFreshFolder {
   protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qx5-diagnose-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        InFreshFolder::SetUp();
         chmod(dir.c_str(), 0777); // runs as nobody write their output here
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
     Result run(const std::vector<std::string>& args, bool asUser = false)
     {
@@ -141,25 +79,11 @@ class Diagnose : public ::testing::Test {
         args.insert(args.begin(), {"--port", pty.name});
         return execute(args, dir, asUser);
     }
-    fs::path dir;
 };
 
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-json stepsOf(const std::string& doctorJson, const std::string& port)
-{
-    const json doctor = json::parse(doctorJson);
-    for (const json& p : doctor["ports"])
-        if (p["port"] == port) {
-            json steps = json::object();
-            for (const json& s : p["steps"])
-                steps[s["step"].get<std::string>()] = s["result"];
-            return steps;
-        }
-    return json::object();
 }
 
 // ---- held ports ------------------------------------------------------------
@@ -178,7 +102,7 @@ TEST_F(Diagnose, APortHeldExclusivelyIsHeldInInfoAndDoctor)
                             " is in use by another process (the system does not say which)\n");
     Result doctor = onPty(pty, {"--json", "doctor"}, true);
     EXPECT_EQ(doctor.code, 2);
-    json steps = stepsOf(doctor.out, pty.name);
+    json steps = stepsOf(json::parse(doctor.out), pty.name);
     EXPECT_EQ(steps["held by another process"], "yes (the system does not say by which)")
         << doctor.out;
     EXPECT_FALSE(steps.contains("line settings applied")) << doctor.out;
@@ -239,7 +163,7 @@ TEST_F(Diagnose, APtyOfAnotherDevptsInstanceUnderTheSameNumberIsNotThisOne)
     Result r = onPty(ours, {"--json", "doctor"});
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_EQ(stepsOf(r.out, ours.name)["held by another process"], "no") << r.out;
+    EXPECT_EQ(stepsOf(json::parse(r.out), ours.name)["held by another process"], "no") << r.out;
 }
 
 TEST_F(Diagnose, PortsListsAHeldPortAsHeld)
@@ -270,7 +194,7 @@ TEST_F(Diagnose, APortTheUserMayNotOpenIsRefusedNotSilent)
     EXPECT_EQ(info.code, 2);
     EXPECT_EQ(info.err, "qx5: no permission to open " + pty.name + "\n");
     Result doctor = run({"--simulate", "--port", pty.name, "--json", "doctor"}, true);
-    EXPECT_EQ(stepsOf(doctor.out, pty.name)["permission"], "no") << doctor.out;
+    EXPECT_EQ(stepsOf(json::parse(doctor.out), pty.name)["permission"], "no") << doctor.out;
 }
 
 // ---- not a serial port -----------------------------------------------------
@@ -325,7 +249,7 @@ TEST_P(BadAnswers, AreNamedWithWhatCameAndWhatToTry)
         EXPECT_TRUE(contains(info.err, "try a shorter cable or another adapter")) << info.err;
     }
     Result doctor = run({spec, "--cable", "serial", "--json", "doctor"});
-    json steps = stepsOf(doctor.out, "/dev/ttyS0");
+    json steps = stepsOf(json::parse(doctor.out), "/dev/ttyS0");
     EXPECT_TRUE(contains(steps["bytes heard"].get<std::string>(), b.heard)) << doctor.out;
     EXPECT_EQ(steps["packet probe answered"], "no answer it could take (bytes came: see below)");
     EXPECT_EQ(json::parse(doctor.out)["next"].get<std::string>().rfind(
@@ -358,35 +282,6 @@ TEST_F(Diagnose, ALineThatDiesDuringTheProbeIsNamed)
 }
 
 // ---- progress while qx5 waits ---------------------------------------------
-
-// qx5 with stderr (and stdout) on a terminal of `columns`: everything it drew.
-std::string onTerminal(const fs::path& dir, const std::vector<std::string>& args,
-                       unsigned short columns)
-{
-    int master = -1;
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = columns;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        std::vector<char*> argv{const_cast<char*>(QX5_TOOL)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::string screen;
-    char buffer[4096];
-    ssize_t n;
-    while (pid > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
-        screen.append(buffer, static_cast<size_t>(n));
-    close(master);
-    waitpid(pid, nullptr, 0);
-    return screen;
-}
 
 // The virtual line's events without their times: what went on the wire.
 std::string eventsOf(const fs::path& log)
@@ -450,11 +345,13 @@ TEST_F(Diagnose, DoctorUnderARefusedGrantSaysSo)
 {
     Result r = run({"--simulate=grant=0", "--cable", "parallel", "doctor"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_TRUE(contains(r.out, "  --   direct port access (ioperm): no: the simulation refuses "
-                                "the grant (grant=0)\n"))
+    const std::string step = DIRECT_STEP;
+    EXPECT_TRUE(
+        contains(r.out, "  --   " + step + ": no: the simulation refuses the grant (grant=0)\n"))
         << r.out;
     EXPECT_FALSE(contains(r.out, "plug the cable")) << r.out;
-    EXPECT_TRUE(contains(r.out, "The simulation refuses the parallel port grant (grant=0"))
+    EXPECT_TRUE(contains(r.out, "The simulation refuses the parallel port grant (grant=0 in "
+                                "--simulate=HARDWARE): leave grant=0 out"))
         << r.out;
     Result info = run({"--simulate=grant=0", "--cable", "parallel", "info"});
     EXPECT_EQ(info.err, "qx5: no way to the parallel ports 378, 278, 3BC: the simulation refuses "
@@ -463,37 +360,9 @@ TEST_F(Diagnose, DoctorUnderARefusedGrantSaysSo)
 
 // ---- the parallel cable's ways in, the libraries' folder ---------------------
 
-// qx5 on the shipped parallel library with the kernel's parallel-port
-// devices virtual (every real one hidden, ioperm refused without asking the
-// kernel).
-Result onKernelParport(const fs::path& dir, const std::string& devices,
-                       std::vector<std::string> args)
-{
-    const fs::path simlib = fs::path(QX5_TOOL).parent_path().parent_path() / "simlib";
-    std::string preload = (simlib / "libqx5vparport.so").string();
-    // A sanitizer runtime must come first, as in the tool under test.
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            std::string name = info->dlpi_name ? info->dlpi_name : "";
-            auto* list = static_cast<std::string*>(data);
-            if (name.find("/libasan.so") != std::string::npos &&
-                list->find("libasan") == std::string::npos)
-                *list = name + ":" + *list;
-            return 0;
-        },
-        &preload);
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv("QX5SIM_PARPORT", devices.c_str(), 1);
-    args.insert(args.begin(), {"--cable", "parallel"});
-    Result r = execute(args, dir);
-    unsetenv("LD_PRELOAD");
-    unsetenv("QX5SIM_PARPORT");
-    return r;
-}
-
 TEST_F(Diagnose, ParallelPortsWithNeitherWayInAreSaidToBeOutOfReach)
 {
-    const std::string direct = "direct port access needs root or CAP_SYS_RAWIO";
+    const std::string direct = DIRECT_NEEDS;
     Result none = onKernelParport(dir, "", {"info"});
     EXPECT_EQ(none.code, 2);
     EXPECT_EQ(none.err, "qx5: no way to the parallel ports 378, 278, 3BC: " + direct +

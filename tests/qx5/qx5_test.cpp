@@ -22,70 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "qx5_run.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
+using namespace qx5test;
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-Result execute(const std::vector<std::string>& argv, const fs::path& cwd)
-{
-    fs::path outFile = cwd / ".stdout", errFile = cwd / ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        unsetenv("QX5_SIMULATED_LINE");
-        unsetenv("QX5SIM_SERIAL");
-        unsetenv("QX5SIM_PARALLEL");
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(outFile);
-    r.err = slurp(errFile);
-    return r;
-}
-
-class Qx5 : public ::testing::Test {
+class Qx5 : public InFreshFolder {
   protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qx5-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
     // qx5 with `args`; the first must be a --simulate option.
     Result run(std::vector<std::string> args)
     {
@@ -95,20 +42,19 @@ class Qx5 : public ::testing::Test {
             return {};
         }
         args.insert(args.begin(), QX5_TOOL);
-        return execute(args, dir);
+        return runProgram(args, dir);
     }
     void srecCat(const std::vector<std::string>& args)
     {
         std::vector<std::string> argv{QX5_SREC_CAT};
         argv.insert(argv.end(), args.begin(), args.end());
-        Result r = execute(argv, dir);
+        Result r = runProgram(argv, dir);
         ASSERT_EQ(r.code, 0) << r.err;
     }
     std::string file(const std::string& name)
     {
         return slurp(dir / name);
     }
-    fs::path dir;
 };
 
 std::string hexText(long value)
@@ -542,6 +488,81 @@ TEST_F(Qx5, AFileThatEmptiesTheDescriptionOfEitherLayoutIsRefused)
     }
 }
 
+// With --no-backup --full nothing of the memory is read: the file's bytes
+// are checked where the library read the information block at open, so a
+// file without the remote's block is refused there too, whatever it holds
+// elsewhere, and a good file still goes out without a single memory read.
+TEST_F(Qx5, AWholeWriteWithoutBackupChecksTheBlockWhereTheLibraryReadIt)
+{
+    const std::string first = SELF_DESCRIBED,
+                      inside =
+                          "--simulate=/dev/ttyUSB0=packet,adr=4,size=4096,infomem=1,info=0x440";
+    const size_t insideAt = 0x440;
+    const struct {
+        const char* name;
+        const std::string& sim;
+        size_t block; // where the remote's block is in its memory
+        int fill;     // the whole file is this byte; -1: the memory, block moved
+        bool force;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"zeros", first, 0, 0, false, 5,
+         "would leave an information block at 0x0 that describes the memory as empty"},
+        {"zeros forced", first, 0, 0, true, 5,
+         "the library would then let no write reach 0x0-0x1FF to put the memory back"},
+        {"0xFF", first, 0, 0xFF, false, 5,
+         "would leave an information block at 0x0 erased (all 0xFF); --force writes it"},
+        {"0xFF forced", first, 0, 0xFF, true, 0, "the remote now describes its memory as erased"},
+        {"block elsewhere", first, 0, -1, false, 5,
+         "would leave an information block at 0x0 that describes the memory as empty"},
+        {"zeros, 4-byte block inside", inside, insideAt, 0, true, 5,
+         "would leave an information block at 0x440 that describes the memory as empty"},
+        {"block elsewhere, 4-byte block inside", inside, insideAt, -1, false, 5,
+         "would leave an information block at 0x440 that describes the memory as empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "m.img");
+        ASSERT_EQ(run({c.sim, "--sim-image", "m.img", "-q", "read", "--force", "orig.bin"}).code,
+                  0);
+        const std::string orig = file("orig.bin");
+        std::string bytes(orig.size(), static_cast<char>(c.fill));
+        if (c.fill < 0) {
+            // The remote's block 0x100 bytes further on, zeros in its place.
+            bytes = orig;
+            bytes.replace(c.block + 0x100, 96, orig.substr(c.block, 96));
+            bytes.replace(c.block, 96, std::string(96, '\0'));
+        }
+        spit(dir / "new.bin", bytes);
+        std::vector<std::string> args{c.sim,         "--sim-image", "m.img",  "write",
+                                      "--no-backup", "--full",      "new.bin"};
+        if (c.force)
+            args.push_back("--force");
+        Result w = run(args);
+        EXPECT_EQ(w.code, c.code) << w.err;
+        EXPECT_NE(w.err.find(c.message), std::string::npos) << w.err;
+        EXPECT_TRUE(file("m.img") == (c.code == 0 ? bytes : orig)) << "the memory is not as meant";
+    }
+
+    // A good file: written, and the only reads on the line are discovery's.
+    const std::string logged = first + ",log=" + (dir / "line.log").string();
+    fs::remove(dir / "m.img");
+    ASSERT_EQ(run({logged, "--sim-image", "m.img", "-q", "read", "--force", "orig.bin"}).code, 0);
+    std::string bytes = file("orig.bin");
+    for (size_t k = 44; k < bytes.size(); ++k)
+        bytes[k] = static_cast<char>(~bytes[k]);
+    spit(dir / "new.bin", bytes);
+    fs::remove(dir / "line.log");
+    Result w = run({logged, "--sim-image", "m.img", "write", "--no-backup", "--full", "--no-verify",
+                    "new.bin"});
+    ASSERT_EQ(w.code, 0) << w.err;
+    EXPECT_TRUE(file("m.img") == bytes);
+    const std::string log = file("line.log");
+    EXPECT_FALSE(std::regex_search(log, std::regex("host 00 06 01 .. .. 00 80"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("host 00 06 01 00 00 00 2C"))) << log;
+}
+
 // A backup is known by its name, or by the attribute qx5 gives it where the
 // file system keeps attributes.
 class ChainOfBackups : public SelfDescribed, public ::testing::WithParamInterface<const char*> {};
@@ -964,18 +985,6 @@ TEST_F(Qx5, APortAnotherProcessLocksIsNamedInUseByThatProcess)
         << r.err;
 }
 
-json stepsOf(const json& doctor, const std::string& port)
-{
-    for (const json& p : doctor["ports"])
-        if (p["port"] == port) {
-            json steps = json::object();
-            for (const json& s : p["steps"])
-                steps[s["step"].get<std::string>()] = s["result"];
-            return steps;
-        }
-    return nullptr;
-}
-
 TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortANonTerminalAndTheRemote)
 {
     Result r = run({"--simulate=/dev/ttyS0=silent;/dev/ttyS1=silent,busy=1;/dev/ttyS2=file;"
@@ -1014,46 +1023,24 @@ TEST_F(Qx5, DoctorAccountsForASilentPortABusyPortANonTerminalAndTheRemote)
         << info.err;
 }
 
-// qx5 on the shipped parallel library, with the kernel's parallel-port
-// devices virtual (every real one hidden, ioperm refused without asking the
-// kernel); only the parallel cable, so no serial port is looked at.
-Result onKernelParport(const fs::path& dir, const std::string& devices,
-                       std::vector<std::string> args)
-{
-    const fs::path simlib = fs::path(QX5_TOOL).parent_path().parent_path() / "simlib";
-    std::string preload = (simlib / "libqx5vparport.so").string();
-    // A sanitizer runtime must come first, as in the tool under test.
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            std::string name = info->dlpi_name ? info->dlpi_name : "";
-            auto* list = static_cast<std::string*>(data);
-            if (name.find("/libasan.so") != std::string::npos &&
-                list->find("libasan") == std::string::npos)
-                *list = name + ":" + *list;
-            return 0;
-        },
-        &preload);
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv("QX5SIM_PARPORT", devices.c_str(), 1);
-    args.insert(args.begin(), {QX5_TOOL, "--cable", "parallel"});
-    Result r = execute(args, dir);
-    unsetenv("LD_PRELOAD");
-    unsetenv("QX5SIM_PARPORT");
-    return r;
-}
-
 TEST_F(Qx5, DoctorFindsTheRemoteThroughTheKernelDeviceAndAHeldPortIsNamed)
 {
     const std::string free = "parport0=378;bus=port=378,image=demo";
     Result doctor = onKernelParport(dir, free, {"doctor"});
     EXPECT_EQ(doctor.code, 0) << doctor.out << doctor.err;
-    for (const char* line :
-         {"  --   direct port access (ioperm): no (needs root or CAP_SYS_RAWIO)\n",
-          "  ok   kernel parallel-port device: /dev/parport0 (parport0 lists base 378)\n",
-          "  ok   interface check and signature read: yes (through /dev/parport0)\n",
-          "A remote answers on 378"})
+    for (const std::string& line :
+         {"  --   " + std::string(DIRECT_STEP) + ": " + DIRECT_REFUSED + "\n",
+          std::string("  ok   kernel parallel-port device: /dev/parport0 (parport0 lists base "
+                      "378)\n"),
+          std::string("  ok   interface check and signature read: yes (through /dev/parport0)\n"),
+          std::string("A remote answers on 378")})
         EXPECT_NE(doctor.out.find(line), std::string::npos) << line << doctor.out;
     EXPECT_EQ(doctor.out.find("need root"), std::string::npos) << doctor.out;
+    Result ports = onKernelParport(dir, free, {"ports"});
+    EXPECT_NE(ports.out.find(std::string("parallel 378  ") + DIRECT_LISTED +
+                             "  kernel device /dev/parport0"),
+              std::string::npos)
+        << ports.out;
 
     const std::string held = "parport0=378,claim=held;bus=port=378,image=demo";
     Result info = onKernelParport(dir, held, {"--port", "378", "info"});
@@ -1150,13 +1137,13 @@ TEST_F(Qx5, WithoutTheSerialLibraryTheParallelCableIsStillTriedAndPortsSaysWhy)
     fs::create_symlink(build / "lib/libqx5parallel.so", dir / "tree/lib/libqx5parallel.so");
     const std::string lacking = (dir / "tree/bin/qx5").string();
 
-    Result info = execute({lacking, "--simulate", "--json", "info"}, dir);
+    Result info = runProgram({lacking, "--simulate", "--json", "info"}, dir);
     ASSERT_EQ(info.code, 0) << info.err;
     EXPECT_EQ(json::parse(info.out)["cable"], "parallel");
     EXPECT_NE(info.err.find("the serial cable is not tried: the serial library was not found"),
               std::string::npos)
         << info.err;
-    Result ports = execute({lacking, "--simulate", "--json", "ports"}, dir);
+    Result ports = runProgram({lacking, "--simulate", "--json", "ports"}, dir);
     ASSERT_EQ(ports.code, 0) << ports.err;
     EXPECT_EQ(json::parse(ports.out)["serialLibraryError"],
               "the serial library was not found beside qx5");
@@ -1168,6 +1155,8 @@ TEST_F(Qx5, HelpVersionAndUsageErrors)
     Result help = run({"--simulate", "write", "--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("--no-backup"), std::string::npos);
+    EXPECT_NE(run({"--simulate", "--help"}).out.find("--simulate=HARDWARE describes it"),
+              std::string::npos);
     EXPECT_EQ(run({"--simulate", "read"}).code, 1);
     EXPECT_EQ(run({"--simulate", "--cable", "usb", "info"}).code, 1);
     EXPECT_EQ(run({"--simulate", "read", "--address", "0x8000", "x.bin"}).code, 1);
@@ -1200,6 +1189,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Invocation{
             "ATypoAfterSimulateIsACommand", {"--simulate", "infoo"}, 1, "unknown command 'infoo'"},
+        Invocation{"EmptyHardware",
+                   {"--simulate=", "info"},
+                   1,
+                   "qx5: --simulate= needs HARDWARE, a description of the virtual hardware (or "
+                   "leave out the '=')\n"},
         Invocation{"MalformedSerialSpec",
                    {"--simulate=/dev/ttyUSB0=pakcet", "info"},
                    1,
@@ -1374,46 +1368,16 @@ TEST_F(Qx5, AnImageInAFolderThatCannotBeWrittenIsNamedSo)
         {{"--sim-image", "ro/m.img", "info"}, 0, ""},
         {{"--sim-image", "ro/m.img", "write", "--no-backup", "x.bin"}, 1, refusal + "ro/m.img\n"},
     };
-    // qx5 and its libraries copied where nobody reaches them: the build may
-    // sit inside a folder other users cannot enter
-    const fs::path build = fs::path(QX5_TOOL).parent_path().parent_path(), tree = dir / "tool";
-    for (const char* folder : {"bin", "lib", "simlib"}) {
-        fs::create_directories(tree / folder);
-        if (std::string(folder) != "bin")
-            for (const auto& entry : fs::directory_iterator(build / folder))
-                if (entry.path().extension() == ".so")
-                    fs::copy_file(entry.path(), tree / folder / entry.path().filename());
-    }
-    fs::copy_file(QX5_TOOL, tree / "bin/qx5");
-    for (const char* folder : {"", "bin", "lib", "simlib"})
-        chmod((tree / folder).c_str(), 0755);
-    const std::string tool = (tree / "bin/qx5").string();
+    // as an ordinary user, from a copy of the tool nobody reaches
+    const std::string tool = toolForUser(dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args.back());
-        const fs::path err = dir / "ro.err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); // before giving up root
-            if (e < 0 || chdir(dir.c_str()) != 0 ||
-                (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
-                _exit(126);
-            dup2(e, 2);
-            dup2(open("/dev/null", O_WRONLY), 1);
-            unsetenv("QX5_SIMULATED_LINE");
-            std::vector<std::string> argv{tool, "--simulate"};
-            argv.insert(argv.end(), c.args.begin(), c.args.end());
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_NE(WEXITSTATUS(status), 126) << "cannot run as an ordinary user here";
-        EXPECT_EQ(WEXITSTATUS(status), c.code) << file("ro.err");
-        EXPECT_EQ(file("ro.err"), c.err);
+        std::vector<std::string> argv{tool, "--simulate"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Result r = runProgram(argv, dir, true);
+        ASSERT_NE(r.code, 125) << "cannot run as an ordinary user here";
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -1424,23 +1388,10 @@ TEST_F(Qx5, AnInterruptedReadClosesTheRemoteProperlyAndLeavesNoFile)
                                   "--port", "/dev/ttyUSB0",
                                   "-q",     "read",
                                   "m.bin"};
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    const pid_t pid = start(argv, dir);
     usleep(1500 * 1000); // well into the 10 s read of the paced 32 KiB memory
     kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(finish(pid, dir).code, 3);
     EXPECT_FALSE(fs::exists(dir / "m.bin"));
     // closeRemote ran: the stop-communication frame, then the port closed.
     std::string line = file("line.log");
@@ -1465,19 +1416,7 @@ TEST_P(Signalled, AWriteStopsClosesTheRemoteAndSaysHowToPutItBack)
     spit(dir / "new.bin", changed);
     const std::vector<std::string> argv{QX5_TOOL, sim + ",log=" + log, "--sim-image", "m.img",
                                         "write",  "--backup",          "backup.bin",  "new.bin"};
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        int e = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(e, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    const pid_t pid = start(argv, dir);
     // The first page's erase is on the line: the write has begun.
     for (int waited = 0; file("line.log").find("host 00 06 03") == std::string::npos; ++waited) {
         ASSERT_LT(waited, 3000) << "the write did not begin";
@@ -1487,11 +1426,9 @@ TEST_P(Signalled, AWriteStopsClosesTheRemoteAndSaysHowToPutItBack)
         kill(pid, signal);
         usleep(20 * 1000);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    const std::string err = file(".stderr");
+    const Result r = finish(pid, dir);
+    EXPECT_EQ(r.code, 3) << "128 and more: ended by signal " << r.code - 128;
+    const std::string& err = r.err;
     EXPECT_TRUE(std::regex_search(
         err, std::regex("write interrupted at 0x[0-9A-F]+ on /dev/ttyUSB0; the memory as it was is "
                         "in backup.bin; put it back with: qx5 ")))
@@ -1527,21 +1464,7 @@ TEST_P(DoctorSignalled, EndsAtTheNextStep)
     const std::string log = (dir / "line.log").string();
     const std::vector<std::string> argv{QX5_TOOL, "--simulate=/dev/ttyS0=silent,log=" + log,
                                         "doctor"};
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        int e = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int o = open((dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(e, 2);
-        dup2(o, 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    const pid_t pid = start(argv, dir);
     // The probe's first wake sequence is on the line: the probe has begun.
     for (int waited = 0; file("line.log").find("seq ") == std::string::npos; ++waited) {
         ASSERT_LT(waited, 3000) << "the probe did not begin";
@@ -1551,14 +1474,12 @@ TEST_P(DoctorSignalled, EndsAtTheNextStep)
         kill(pid, SIGINT);
         usleep(20 * 1000);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_NE(file(".stderr").find("qx5: doctor interrupted before the serial ports' report"),
+    const Result r = finish(pid, dir);
+    EXPECT_EQ(r.code, 3) << "128 and more: ended by signal " << r.code - 128;
+    EXPECT_NE(r.err.find("qx5: doctor interrupted before the serial ports' report"),
               std::string::npos)
-        << file(".stderr");
-    EXPECT_EQ(file(".stdout"), ""); // the parallel cable was not looked at
+        << r.err;
+    EXPECT_EQ(r.out, ""); // the parallel cable was not looked at
     std::string line = file("line.log");
     while (!line.empty() && line.back() == '\n')
         line.pop_back();
@@ -1575,26 +1496,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, DoctorSignalled, ::testing::Values(1, 2),
 // of the remote that the `simulate` option describes.
 std::string screenOf(const fs::path& dir, const std::string& simulate, unsigned short columns)
 {
-    int master = -1;
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = columns;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execl(QX5_TOOL, QX5_TOOL, simulate.c_str(), "read", "--force", "m.bin", nullptr);
-        _exit(127);
-    }
-    std::string screen;
-    char buffer[4096];
-    ssize_t n;
-    while (pid > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
-        screen.append(buffer, static_cast<size_t>(n));
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    int code = -1;
+    const std::string screen =
+        onTerminal(dir, {simulate, "read", "--force", "m.bin"}, columns, &code);
+    EXPECT_EQ(code, 0) << screen;
     return screen;
 }
 

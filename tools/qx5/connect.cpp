@@ -71,6 +71,31 @@ void fillParallel(Remote& remote, const Options& options)
     remote.pageNote = "none (EEPROM; written in 16-byte pages)";
 }
 
+// Where the library's discovery read the information block: the address of
+// the read that followed the last information-address request among the
+// requests the line watch saw go out. Nullopt when it saw none.
+std::optional<int64_t> informationBlockAsked(const std::vector<std::vector<uint8_t>>& sent)
+{
+    static const uint8_t request[] = QX52_INFO_ADDRESS_REQUEST;
+    std::optional<int64_t> found;
+    for (size_t k = 0; k + 1 < sent.size(); ++k) {
+        const std::vector<uint8_t>& frame = sent[k + 1];
+        if (!std::equal(sent[k].begin(), sent[k].end(), std::begin(request), std::end(request)) ||
+            frame.size() <= QX52_FRAME_ADDRESS || frame[QX52_FRAME_CODE] != QX52_PKT_READ)
+            continue;
+        const size_t length = static_cast<size_t>(frame[0] << 8 | frame[1]);
+        const size_t width = length - QX52_READ_FRAME_LENGTH_OVER_ADDRESS;
+        if (length < QX52_READ_FRAME_LENGTH_OVER_ADDRESS || (width != 2 && width != 4) ||
+            frame.size() != length + 2)
+            continue;
+        int64_t address = 0;
+        for (size_t i = 0; i < width; ++i)
+            address = address << 8 | frame[QX52_FRAME_ADDRESS + i];
+        found = address;
+    }
+    return found;
+}
+
 bool openNamed(Remote& remote, const std::string& port, const Options& options,
                std::vector<std::string>* lines = nullptr)
 {
@@ -82,9 +107,11 @@ bool openNamed(Remote& remote, const std::string& port, const Options& options,
         return false;
     remote.port = inUse;
     remote.open = true;
-    if (remote.api.cable == Cable::Serial)
+    if (remote.api.cable == Cable::Serial) {
         fillSerial(remote);
-    else
+        if (isPacketConnection(remote.connection))
+            remote.blockAddress = informationBlockAsked(lineHeard().sent);
+    } else
         fillParallel(remote, options);
     takeLibraryLines(options);
     return true;
@@ -181,8 +208,13 @@ bool connectSerial(Remote& remote, const Options& options, std::string& why)
         else
             tried += (tried.empty() ? "" : ", ") + o.port;
     }
-    if (winner >= 0 && openNamed(remote, outcomes[winner].port, options))
-        return true;
+    if (winner >= 0) {
+        watchLine(outcomes[winner].port);
+        const bool opened = openNamed(remote, outcomes[winner].port, options);
+        stopWatching();
+        if (opened)
+            return true;
+    }
     for (const std::string& r : refusedTexts(refused, options.simulate))
         reasons.push_back(r);
     if (!tried.empty())
@@ -211,7 +243,9 @@ std::string parallelNoWayIn(unsigned base, const Options& options)
         return "the simulation refuses the port grant (grant=0)";
     if (options.simulate || parallelAccess(base).value_or(true))
         return "";
-    const std::string direct = "direct port access needs root or CAP_SYS_RAWIO";
+    const std::string direct = PLATFORM_TEXTS.directNeeds;
+    if (!PLATFORM_TEXTS.kernelDevices)
+        return direct;
     const std::optional<KernelParport> d = kernelParportOf(base);
     if (!d)
         return direct + ", and no kernel parallel-port device lists it (sudo modprobe parport_pc)";
@@ -314,9 +348,9 @@ bool connectParallel(Remote& remote, const Options& options, std::string& why)
 Remote::Remote(Remote&& other) noexcept
     : api(other.api), port(std::move(other.port)), signature(std::move(other.signature)),
       rawSignature(std::move(other.rawSignature)), start(other.start), size(other.size),
-      connection(other.connection), info(std::move(other.info)), alignment(other.alignment),
-      diffUnit(other.diffUnit), pageNote(std::move(other.pageNote)), readChunk(other.readChunk),
-      writeChunk(other.writeChunk), open(other.open)
+      connection(other.connection), info(std::move(other.info)), blockAddress(other.blockAddress),
+      alignment(other.alignment), diffUnit(other.diffUnit), pageNote(std::move(other.pageNote)),
+      readChunk(other.readChunk), writeChunk(other.writeChunk), open(other.open)
 {
     other.open = false;
 }
@@ -334,6 +368,7 @@ Remote& Remote::operator=(Remote&& other) noexcept
     size = other.size;
     connection = other.connection;
     info = std::move(other.info);
+    blockAddress = other.blockAddress;
     alignment = other.alignment;
     diffUnit = other.diffUnit;
     pageNote = std::move(other.pageNote);

@@ -4,6 +4,8 @@
 // in Remote for the commands.
 #pragma once
 
+#include <optional>
+
 #include "qx52_protocol.h"
 #include "remote_lib.h"
 #include "tool.h"
@@ -19,6 +21,10 @@ struct Remote {
     int64_t size = 0;
     int connection = 0; // serial connection code
     std::vector<uint8_t> info;
+    // Where the library's discovery read the information block, as the line
+    // watch saw the request go out (the library does not say); unknown
+    // where there is no watch.
+    std::optional<int64_t> blockAddress;
     // Writing: the remote is written in whole units of `alignment` bytes from
     // the memory start (the erase page); `diffUnit` is what a diff write
     // compares; 0 alignment: the remote cannot be written at all.
@@ -44,7 +50,7 @@ Remote connectRemote(const Options& options);
 // Loads a cable's library (the simulator's under --simulate); throws Failure.
 RemoteApi loadLibrary(const Options& options, Cable cable);
 
-// A parallel SPEC of --simulate with grant=0: the virtual port is not granted.
+// --simulate=HARDWARE for the parallel cable with grant=0: the virtual port is not granted.
 bool simulatedGrantRefused(const Options& options);
 
 // The signature as text fit for a terminal: the remote's bytes are not

@@ -24,7 +24,11 @@ struct LineHeard {
     int longestPauseMs = 0;     // the longest gap between two pieces of one reply
     int readErrno = 0;          // a read of the port that failed (EIO: the line died)
     bool hungUp = false;        // a read found the line hung up
+    // The first requests as they went out, each cut to REQUEST_BYTES (the
+    // packet discovery's fit whole): what the library asked the remote.
+    std::vector<std::vector<uint8_t>> sent;
     static constexpr size_t FIRST_BYTES = 12;
+    static constexpr size_t SENT_REQUESTS = 16, REQUEST_BYTES = 16;
 };
 
 // Starts watching the next open of `port` (the library's); drops what was noted.

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -191,6 +192,11 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void* data, s
         const int error = errno;
         std::lock_guard<std::mutex> hold(qx5::watchLock);
         ++qx5::noted.requests;
+        if (qx5::noted.sent.size() < qx5::LineHeard::SENT_REQUESTS) {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            qx5::noted.sent.emplace_back(
+                bytes, bytes + std::min(static_cast<size_t>(sent), qx5::LineHeard::REQUEST_BYTES));
+        }
         qx5::lastWriteNs = qx5::nowNs();
         qx5::replyStarted = false;
         errno = error;

@@ -200,7 +200,7 @@ int run(int argc, char** argv)
     app.add_option("--port", o.port,
                    "port name: a device path or a name in /dev (ttyUSB0), or a parallel base "
                    "(378, 278, 3BC)");
-    // "--simulate=SPEC" only: a word after a bare --simulate is the command.
+    // "--simulate=HARDWARE" only: a word after a bare --simulate is the command.
     std::vector<std::string> words(argv + 1, argv + argc);
     jsonWanted = std::find(words.begin(), words.end(), "--json") != words.end();
     bool simulateWithSpec = false;
@@ -210,8 +210,9 @@ int run(int argc, char** argv)
             simulateWithSpec = true;
             w = "--simulate";
         }
-    auto* simulate = app.add_flag("--simulate", "use the virtual hardware; --simulate=SPEC gives "
-                                                "it its own configuration text");
+    auto* simulate =
+        app.add_flag("--simulate", "use the virtual hardware; --simulate=HARDWARE describes it "
+                                   "(the simulators' configuration text)");
     app.add_option("--sim-image", o.simImage,
                    "file that holds the virtual memory between runs (a new file, or one of the "
                    "memory's size)");
@@ -281,7 +282,9 @@ int run(int argc, char** argv)
         o.cable = cable == "serial" ? Cable::Serial : Cable::Parallel;
     o.simulate = simulate->count() > 0;
     if (simulateWithSpec && o.simSpec.empty())
-        throw Failure(EXIT_USAGE, "--simulate= needs a SPEC (or leave out the '=')");
+        throw Failure(EXIT_USAGE,
+                      "--simulate= needs HARDWARE, a description of the virtual hardware (or leave "
+                      "out the '=')");
     if (!o.port.empty() && !isParallelBase(o.port) && (!o.cable || *o.cable == Cable::Serial))
         o.port = serialDeviceNamed(o.port);
     if (!o.simImage.empty() && !o.simulate)

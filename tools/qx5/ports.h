@@ -69,6 +69,7 @@ struct PlatformTexts {
     const char* listedRefused;  // `ports`: access refused, and why
     const char* parallelAdvice; // what gives the parallel cable its ports
     bool kernelDevices;         // a kernel parallel-port device may stand in for direct access
+    const char* directNeeds;    // why a port has no direct way in ("... needs root ...")
 };
 extern const PlatformTexts PLATFORM_TEXTS;
 

@@ -30,11 +30,14 @@
 
 namespace qx5 {
 
+// Direct port access is x86's port instructions, granted by ioperm; on any
+// other processor (ARM) the kernel's parallel-port device is the only way.
 const PlatformTexts PLATFORM_TEXTS = {
     "libserialport",
     "none of /dev/ttyS0-9, /dev/ttyUSB0-9 exists",
     "The library scans only /dev/ttyS0-9 and /dev/ttyUSB0-9",
     "/dev/ttyUSB0",
+#if defined(__i386__) || defined(__x86_64__)
     "direct port access (ioperm)",
     "no (needs root or CAP_SYS_RAWIO)",
     "direct access granted",
@@ -42,6 +45,18 @@ const PlatformTexts PLATFORM_TEXTS = {
     "root or the kernel's parallel-port device: `sudo modprobe parport_pc` makes "
     "/dev/parport0 appear, and the group lp gives access to it.",
     true,
+    "direct port access needs root or CAP_SYS_RAWIO",
+#else
+    "direct port access",
+    "none on this processor (no port instructions: only /dev/parportN)",
+    "direct access granted",
+    "no direct access on this processor (only /dev/parportN)",
+    "the kernel's parallel-port device, the only way in on this processor: the port's driver "
+    "(`sudo modprobe parport_pc` for a PCI card) makes /dev/parport0 appear, and the group lp "
+    "gives access to it.",
+    true,
+    "this processor has no direct port access (only /dev/parportN)",
+#endif
 };
 
 namespace {

@@ -31,6 +31,7 @@ const PlatformTexts PLATFORM_TEXTS = {
     "no parallel port on macOS",
     "a Linux or Windows machine: macOS has no parallel port.",
     false,
+    "macOS has no parallel port",
 };
 
 namespace {

@@ -38,6 +38,7 @@ const PlatformTexts PLATFORM_TEXTS = {
     "the port driver library: put the 32-bit inpout32.dll beside QX5Parallel.dll and qx5.exe "
     "(its driver installs on first use, as administrator).",
     false,
+    "inpout32.dll is missing beside QX5Parallel.dll",
 };
 
 namespace {

@@ -48,7 +48,7 @@ struct Findings {
     bool serialExists = false;
     bool lineStepFailed = false;
     bool parallelDenied = false;
-    bool simGrantRefused = false;        // --simulate's parallel SPEC refuses the port grant
+    bool simGrantRefused = false;        // --simulate's parallel hardware refuses the port grant
     bool serialLooked = false;           // the serial cable was examined
     std::string badAnswerPort;           // bytes came there that no probe took for an answer
     std::string diedPort;                // the line failed during the probe
@@ -455,7 +455,7 @@ std::string advice(const Findings& f, const Options& options)
         return "The ports open but no remote answers: seat the cable firmly in the remote, check "
                "its batteries, and run qx5 doctor again.";
     if (f.simGrantRefused)
-        return "The simulation refuses the parallel port grant (grant=0 in --simulate's SPEC): "
+        return "The simulation refuses the parallel port grant (grant=0 in --simulate=HARDWARE): "
                "leave grant=0 out to reach the virtual remote.";
     if (f.parallelDenied)
         return std::string(f.serialLooked ? "No serial port exists, and the parallel ports need "

@@ -115,9 +115,14 @@ WritePlan planWrite(Remote& remote, const Image& image, const std::vector<uint8_
     plan.to = start + (hi - start + unit - 1) / unit * unit;
     const int64_t inMemoryTo = std::min(plan.to, end);
     // The memory as it is now: from the backup, else read, unless every byte
-    // is about to be written anyway.
+    // is about to be written anyway and the information block's place is
+    // known (a packet remote's block is then checked where the library read
+    // it; without the line watch it is looked for in the memory as it is).
     std::vector<uint8_t> now;
-    bool needNow = !options.full || image.hasHoles() || plan.from != lo || inMemoryTo != hi;
+    const bool blockUnplaced = remote.api.cable == Cable::Serial &&
+                               isPacketConnection(remote.connection) && !remote.blockAddress;
+    bool needNow =
+        !options.full || image.hasHoles() || plan.from != lo || inMemoryTo != hi || blockUnplaced;
     plan.nowKnown = needNow || !backup.empty();
     if (!backup.empty())
         now.assign(backup.begin() + (plan.from - start), backup.begin() + (inMemoryTo - start));
@@ -192,10 +197,26 @@ std::vector<size_t> blockOffsets(const Remote& remote, const std::vector<uint8_t
     return found;
 }
 
+// Where the information block sits: where `bytes` (the memory from `from`)
+// hold the block that discovery read, and where the library read it, when
+// that lies inside `bytes`.
+std::vector<int64_t> blockAddresses(const Remote& remote, const std::vector<uint8_t>& bytes,
+                                    int64_t from)
+{
+    std::vector<int64_t> blocks;
+    for (size_t at : blockOffsets(remote, bytes))
+        blocks.push_back(from + static_cast<int64_t>(at));
+    const int64_t to = from + static_cast<int64_t>(bytes.size());
+    if (remote.blockAddress && *remote.blockAddress >= from && *remote.blockAddress < to &&
+        std::find(blocks.begin(), blocks.end(), *remote.blockAddress) == blocks.end())
+        blocks.push_back(*remote.blockAddress);
+    return blocks;
+}
+
 // Pages whose bytes the remote describes itself with: on a packet remote the
 // first page (the size block sits at the first memory address) and the pages
-// where `now` (the memory from `from`) holds the information block that
-// discovery read. Writing one of them changes what the next open learns.
+// of the information block (blockAddresses). Writing one of them changes
+// what the next open learns.
 std::vector<int64_t> describingPages(const Remote& remote, const std::vector<uint8_t>& now,
                                      int64_t from)
 {
@@ -208,9 +229,8 @@ std::vector<int64_t> describingPages(const Remote& remote, const std::vector<uin
     };
     pages.push_back(remote.start);
     const int64_t length = static_cast<int64_t>(blockLength(remote));
-    for (size_t at : blockOffsets(remote, now))
-        for (int64_t p = pageOf(from + static_cast<int64_t>(at));
-             p < from + static_cast<int64_t>(at) + length; p += unit)
+    for (int64_t block : blockAddresses(remote, now, from))
+        for (int64_t p = pageOf(block); p < block + length; p += unit)
             if (std::find(pages.begin(), pages.end(), p) == pages.end())
                 pages.push_back(p);
     return pages;
@@ -371,11 +391,10 @@ std::optional<Description> requireDescribedAfter(const Remote& remote, const Wri
             return backup[static_cast<size_t>(address - remote.start)];
         return -1;
     };
-    // Without the memory as it is (--no-backup --full), the block is looked
-    // for where the file holds it.
-    std::vector<int64_t> blocks;
-    for (size_t at : blockOffsets(remote, plan.nowKnown ? plan.now : plan.wanted))
-        blocks.push_back(plan.from + static_cast<int64_t>(at));
+    // Without the memory as it is (--no-backup --full), the block is where
+    // the library read it (and, as before, looked for where the file holds it).
+    const std::vector<int64_t> blocks =
+        blockAddresses(remote, plan.nowKnown ? plan.now : plan.wanted, plan.from);
     const int64_t length = static_cast<int64_t>(blockLength(remote));
     std::optional<Description> changed;
     auto judge = [&](const Description& d, int64_t from, int64_t to, const std::string& what) {
