@@ -124,7 +124,7 @@ else
   if [ -f "$bin/simlib/QX5Parallel.dll" ]; then
     # without it the serial cable is left out, never the shipped DLL on real COM ports
     run 0 'the serial cable is not tried: the serial simulator library was not found' --simulate info
-    # a SPEC of COM ports is the serial cable's (the parallel one then has no remote)
+    # a description of COM ports is the serial cable's (the parallel one then has no remote)
     run 2 'the serial cable is not tried' --simulate=COM4=packet info
   fi
 fi

@@ -40,7 +40,7 @@ std::string jsonCaught;
 FILE* realOut = stdout;
 volatile std::sig_atomic_t interruptSeen = 0;
 
-// A SPEC for the serial line names devices ("/dev/...=kind", on Windows
+// A HARDWARE description for the serial line names devices ("/dev/...=kind", on Windows
 // "COM3=kind" or "\\.\COM3=kind") or the /dev directory.
 bool isSerialSpec(const std::string& spec)
 {
@@ -55,7 +55,7 @@ bool isSerialSpec(const std::string& spec)
                              (spec.compare(0, 4, "\\\\.\\") == 0 && comName(4)));
 }
 
-// The image file joins the first remote of a serial SPEC.
+// The image file joins the first remote of a serial description.
 std::string withSerialImage(const std::string& spec, const std::string& file)
 {
     std::string result;
@@ -80,7 +80,7 @@ std::string withSerialImage(const std::string& spec, const std::string& file)
     return result;
 }
 
-// The simulators leave a configuration they refused (a malformed SPEC, an
+// The simulators leave a configuration they refused (a malformed description, an
 // image file that cannot be the memory) in these variables.
 const char SERIAL_SIM_ERROR[] = "QX5SIM_SERIAL_ERROR";
 const char PARALLEL_SIM_ERROR[] = "QX5SIM_PARALLEL_ERROR";

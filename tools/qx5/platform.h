@@ -48,7 +48,7 @@ extern const char* const SIMULATOR_FOLDERS[];
 // again; true where it is inside a simulator build of the serial library
 // that qx5 loads from SIMULATOR_FOLDERS as it does the parallel one.
 extern const bool SERIAL_SIMULATOR_IS_LIBRARY;
-// The serial SPEC of a plain --simulate: a packet remote on a port the
+// The serial HARDWARE description of a plain --simulate: a packet remote on a port the
 // library's scan reaches ("/dev/ttyUSB0=packet", "COM3=packet").
 extern const char DEFAULT_SERIAL_SIMULATION[];
 // With the preloaded line: whether it is loaded into this process; qx5 then
