@@ -205,10 +205,11 @@ bool addEntry(const std::string& entry, std::vector<Port*>& made, std::string* e
     Port* port = new Port(parsed.name, c);
     port->setUpRemote();
     if (c.imageFromFile && c.image.size() != port->storage_.size()) {
-        const std::string sizes = std::to_string(c.image.size()) + " bytes, the memory " +
-                                  std::to_string(port->storage_.size());
+        char sizes[80];
+        snprintf(sizes, sizeof sizes, "%zu bytes, the memory %zu", c.image.size(),
+                 port->storage_.size());
         delete port;
-        return bad("image " + parsed.imagePath + " holds " + sizes);
+        return bad("image " + parsed.imagePath + " holds " + std::string(sizes));
     }
     port->imageFile_ = parsed.imagePath;
     port->imageDirty_ = imageMissing; // the file is made at the first close
