@@ -164,10 +164,17 @@ void namesAndRefusals()
         if (none.usable())
             CHECK_TEXT(none.openRemote(nullptr), "");
     }
-    Loaded refused("COM3=packet;COM4=modem");
-    CHECK_TEXT(refused.error.c_str(), "'COM4=modem': unknown kind 'modem'");
-    if (refused.usable())
-        CHECK_TEXT(refused.openRemote("COM3"), nullptr);
+    {
+        Loaded refused("COM3=packet;COM4=modem");
+        CHECK_TEXT(refused.error.c_str(), "'COM4=modem': unknown kind 'modem'");
+        if (refused.usable())
+            CHECK_TEXT(refused.openRemote("COM3"), nullptr);
+    }
+    /* the folder of a Windows path, where the image would be kept */
+    Loaded noFolder("COM3=packet,image=C:\\qx5-nowhere\\remote.bin");
+    CHECK_TEXT(noFolder.error.c_str(), "'COM3=packet,image=C:\\qx5-nowhere\\remote.bin': image "
+                                       "C:\\qx5-nowhere\\remote.bin: no folder to keep it in "
+                                       "(C:\\qx5-nowhere\\)");
 }
 
 std::vector<uint8_t> fileBytes(const std::string& path)

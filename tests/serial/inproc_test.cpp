@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -179,13 +180,24 @@ INSTANTIATE_TEST_SUITE_P(
                                "/dev/ttyS1", "/dev/ttyS1", 5, "VIRTUALM", 0x800, 8192, 512, true}),
     [](const testing::TestParamInfo<RemoteCase>& info) { return std::string(info.param.name); });
 
-TEST(InprocLine, ListsTheConfiguredPortsInOrderAndNoneWithoutAConfiguration)
+TEST(InprocLine, ListsTheConfiguredPortsInOrderOpensNoneThatCannotOpenAndNoneWithoutAConfiguration)
 {
     {
-        Loaded lib("/dev/ttyUSB3=packet;/dev/ttyS0=silent;/dev/cu.usbserial-QX5=command");
-        EXPECT_EQ(lib.ports(), (std::vector<std::string>{"/dev/ttyUSB3", "/dev/ttyS0",
-                                                         "/dev/cu.usbserial-QX5"}));
+        Loaded lib("/dev/ttyUSB3=packet;/dev/ttyS0=silent;/dev/cu.usbserial-QX5=command;"
+                   "/dev/ttyS4=packet,busy=1;/dev/ttyS5=file");
+        EXPECT_EQ(lib.ports(),
+                  (std::vector<std::string>{"/dev/ttyUSB3", "/dev/ttyS0", "/dev/cu.usbserial-QX5",
+                                            "/dev/ttyS4", "/dev/ttyS5"}));
+        errno = 0;
         EXPECT_EQ(lib.open("/dev/ttyUSB9"), "<null>") << "a name not configured";
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(lib.open("/dev/ttyS4"), "<null>") << "a port another program holds";
+        EXPECT_EQ(errno, EBUSY);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(lib.open("/dev/ttyS5"), "<null>") << "a name that is no terminal";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Error ('Inappropriate ioctl for device') reading comm port '/dev/ttyS5' "
+                  "attributes!\n");
     }
     Loaded none(nullptr);
     EXPECT_EQ(none.ports(), std::vector<std::string>{});

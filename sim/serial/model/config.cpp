@@ -15,10 +15,13 @@ namespace {
 
 // A folder that is to receive the image file: written into (and on POSIX
 // entered). Windows' access() knows no search permission.
+// Windows also separates folders with '\\'.
 #ifdef _WIN32
 constexpr int FOLDER_ACCESS = W_OK;
+constexpr const char* FOLDER_SEPARATORS = "/\\";
 #else
 constexpr int FOLDER_ACCESS = W_OK | X_OK;
+constexpr const char* FOLDER_SEPARATORS = "/";
 #endif
 
 uint32_t roundUp(uint32_t value, uint32_t unit)
@@ -105,7 +108,7 @@ bool loadImageFile(const std::string& path, std::vector<uint8_t>& bytes, bool& m
     struct stat st;
     missing = ::stat(path.c_str(), &st) != 0;
     if (missing) {
-        const size_t slash = path.rfind('/');
+        const size_t slash = path.find_last_of(FOLDER_SEPARATORS);
         const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
         if (::access(folder.c_str(), FOLDER_ACCESS) != 0)
             return why = "image " + path + ": no folder to keep it in (" + folder + ")", false;
