@@ -27,31 +27,7 @@ int64_t nowNs();
 // libc as it would be without the hooks.
 namespace real = ::interpose::real;
 
-// Decisions of the reply faults for one reply.
-struct ReplyFaults {
-    bool fail = false, corrupt = false, truncate = false, delay = false;
-    bool drop = false, pause = false, trickle = false, extra = false;
-};
-
-class Remote {
-  public:
-    virtual ~Remote() = default;
-    // Called by the device thread under the device lock, in arrival order.
-    virtual void heard(uint8_t byte, int64_t arrivalNs) = 0;
-    virtual void sequence(int code) = 0;
-    virtual bool awake() const = 0;
-};
-
-std::unique_ptr<Remote> makePacketRemote(Device& device);
-std::unique_ptr<Remote> makeCommandRemote(Device& device);
-
-struct LineState {
-    unsigned lines;
-    bool brk;
-    int64_t sinceNs;
-};
-
-class Device {
+class Device : public RemoteHost {
   public:
     Device(const std::string& path, const DeviceConfig& config);
     ~Device();
@@ -90,37 +66,17 @@ class Device {
     }
 
     // Remote side (called by the remotes under the lock).
-    ReplyFaults takeReplyFaults();
-    void reply(const std::vector<uint8_t>& bytes, const ReplyFaults& faults);
-    void record(const Command& command);
-
-    // Memory model shared by both remote kinds (under the lock).
-    bool inMemory(uint64_t address, uint64_t count) const;
-    uint8_t peek(uint32_t address) const
-    {
-        return storage_[address - memStart_];
-    }
-    void program(uint32_t address, const uint8_t* bytes, size_t count);
-    void erasePage(uint32_t pageAddress);
-    bool flash() const
-    {
-        return flash_;
-    }
+    ReplyFaults takeReplyFaults() override;
+    void reply(const std::vector<uint8_t>& bytes, const ReplyFaults& faults) override;
+    void record(const Command& command) override;
 
     // API side.
     std::string path_;
-    DeviceConfig config_;
     mutable std::mutex mu_;
     std::condition_variable idleCv_;
     std::vector<Event> log_;
     std::vector<Command> commands_;
-    Counters counters_;
     Faults faults_;
-    std::vector<uint8_t> storage_;
-    uint32_t memStart_ = 0;
-    uint32_t pageSize_ = 1;
-    bool flash_ = true;
-    std::unique_ptr<Remote> remote_;
     unsigned lines_ = 0;
     bool brk_ = false;
     bool heldBreakOn_ = false; // a tcsendbreak break, held until the next tcsetattr
@@ -128,9 +84,9 @@ class Device {
     FILE* logFile_ = nullptr;
     bool busy_ = false; // the thread holds bytes it has read but not yet logged/queued
     // A file that holds the memory between processes: written back (whole
-    // storage) when the host's last descriptor closes and at stop, if changed.
+    // storage) when the host's last descriptor closes and at stop, if changed
+    // (imageDirty_).
     std::string imageFile_;
-    bool imageDirty_ = false;
     // The stop-reading knob changed: the thread fills or drains the queue
     // (setFaults waits until it has).
     bool fillPending_ = false, drainPending_ = false;

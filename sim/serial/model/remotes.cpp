@@ -1,8 +1,11 @@
 // The virtual remotes: a packet-protocol remote (framed requests with 2- or
 // 4-byte addresses, an information block in either layout) and a
 // command-protocol remote (single-letter commands, XOR check bytes) that
-// wakes on one wake sequence. Both serve the device's memory model.
-#include "vserial_internal.h"
+// wakes on one wake sequence. Both serve the memory model of the line end
+// they are attached to (RemoteHost).
+#include "remote_model.h"
+
+#include <algorithm>
 
 namespace vserial {
 
@@ -106,7 +109,7 @@ void putBigEndian(std::vector<uint8_t>& out, size_t offset, uint32_t value, int 
 
 class PacketRemote : public Remote {
   public:
-    explicit PacketRemote(Device& device) : dev_(device), cfg_(device.config_)
+    explicit PacketRemote(RemoteHost& device) : dev_(device), cfg_(device.config_)
     {
         buildInfo();
     }
@@ -317,7 +320,7 @@ class PacketRemote : public Remote {
         send(STATUS_OK, {}, f);
     }
 
-    Device& dev_;
+    RemoteHost& dev_;
     const DeviceConfig& cfg_;
     State state_ = State::Asleep;
     std::vector<uint8_t> frame_;
@@ -330,7 +333,7 @@ class PacketRemote : public Remote {
 
 class CommandRemote : public Remote {
   public:
-    explicit CommandRemote(Device& device) : dev_(device), cfg_(device.config_)
+    explicit CommandRemote(RemoteHost& device) : dev_(device), cfg_(device.config_)
     {
         identity_ = cfg_.identityData;
         if (identity_.empty())
@@ -468,7 +471,7 @@ class CommandRemote : public Remote {
         }
     }
 
-    Device& dev_;
+    RemoteHost& dev_;
     const DeviceConfig& cfg_;
     bool awake_ = false;
     std::vector<uint8_t> request_;
@@ -478,12 +481,12 @@ class CommandRemote : public Remote {
 
 } // namespace
 
-std::unique_ptr<Remote> makePacketRemote(Device& device)
+std::unique_ptr<Remote> makePacketRemote(RemoteHost& device)
 {
     return std::make_unique<PacketRemote>(device);
 }
 
-std::unique_ptr<Remote> makeCommandRemote(Device& device)
+std::unique_ptr<Remote> makeCommandRemote(RemoteHost& device)
 {
     return std::make_unique<CommandRemote>(device);
 }

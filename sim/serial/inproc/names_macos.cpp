@@ -1,0 +1,22 @@
+/* Port names of the macOS build on the in-process line: device paths
+ * ("/dev/cu.usbserial-QX5"), compared as given; serialPortLike is the
+ * shipped macOS rule. */
+#include "virtual_line.h"
+
+#include "qx5_lock.h"
+#include "qx5_remote.h"
+
+#include <string.h>
+
+bool inproc::namesMatch(const char* configured, const char* asked)
+{
+    return strcmp(configured, asked) == 0;
+}
+
+bool serialPortLike(const char* name)
+{
+    QX5_ONE_CALLER_AT_A_TIME;
+    if (name == nullptr)
+        return false;
+    return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cu", 7) == 0;
+}
