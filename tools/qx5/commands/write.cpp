@@ -162,10 +162,10 @@ bool signatureFirstBlock(const Remote& remote)
 // nine values; length-prefixed at most 96.
 size_t blockLength(const Remote& remote)
 {
-    return signatureFirstBlock(remote)
-               ? QX52_SIG_FIRST_VALUES +
-                     QX52_SIG_FIRST_VALUE_COUNT * static_cast<size_t>(blockAddressWidth(remote))
-               : QX52_LEN_PREFIXED_MAX;
+    return signatureFirstBlock(remote) ? static_cast<size_t>(QX52_SIG_FIRST_VALUES) +
+                                             static_cast<size_t>(QX52_SIG_FIRST_VALUE_COUNT) *
+                                                 static_cast<size_t>(blockAddressWidth(remote))
+                                       : static_cast<size_t>(QX52_LEN_PREFIXED_MAX);
 }
 
 // Where `bytes` hold the information block that discovery read: the
