@@ -94,6 +94,7 @@ if [ -n "$owner" ]; then
   export QX5_LINE_OWNER=/tmp/qx5-lines.sock
   coproc OWNER { exec env -u LD_PRELOAD "$owner" "$QX5_LINE_OWNER" </dev/null; }
   ownerPid=$OWNER_PID
+  trap 'kill -TERM "$ownerPid" 2>/dev/null || true' EXIT # also when a step fails
   read -r -t 10 ready <&"${OWNER[0]}" || ready=
   [ "$ready" = ready ] || { echo "wine_serial.sh: the line owner did not start" >&2; exit 1; }
   unset QX5SIM_SERIAL
