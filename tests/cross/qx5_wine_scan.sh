@@ -8,7 +8,10 @@
 # first; doctor gives each port's account. Then a Linux program holds the
 # device behind COM1 in exclusive mode (as a terminal program holds the
 # adapter wine maps to a COM port): ports and doctor name COM1 held, a named
-# open says it is in use, and the scan still finds COM3.
+# open says it is in use, and the scan still finds COM3. Run as root, COM5
+# leads to a file of another user that wine may not open: its open is
+# refused with access denied, Windows' answer for a port another program
+# holds, and qx5 names it so.
 #   qx5_wine_scan.sh <line owner> <relays> <folder of qx5.exe>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,8 +19,19 @@ if [ "${1:-}" != --rig ]; then
   owner=$1 relays=$2 bin=$3
   export QX5SIM_SERIAL="/dev/qx5-com1=silent,link=1;/dev/qx5-com2=silent,link=1;/dev/qx5-com3=command,link=1,wake=5,id=e,start=0,size=1024;/dev/qx5-com4=packet,link=1,adr=2,layout=sig,sig=3SCAN04,start=0x1000,size=4096"
   cd "$bin"
-  exec "$here/wine_serial.sh" --owner "$owner" "$relays" "$here/qx5_wine_scan.sh" --rig
+  # a user the rig's namespace does not map: its file is closed to wine
+  denied=
+  if [ "$(id -u)" -eq 0 ]; then
+    denied=$PWD/qx5-wine-scan-denied
+    rm -f "$denied"
+    install -o nobody -m 0600 /dev/null "$denied"
+  fi
+  status=0
+  "$here/wine_serial.sh" --owner "$owner" "$relays" "$here/qx5_wine_scan.sh" --rig "$denied" || status=$?
+  [ -z "$denied" ] || rm -f "$denied"
+  exit $status
 fi
+denied=${2:-}
 
 fail=0
 run() { # expected status, pattern the output holds, qx5 arguments...
@@ -78,4 +92,10 @@ lacks 'packet probe' "a held port is not probed"
 run 0 'port: +COM3 \(serial cable\)' info
 exec {HOLDER[1]}>&-
 wait "$HOLDER_PID" || true
+
+if [ -n "$denied" ]; then
+  ln -s "$denied" /dev/qx5-com5
+  run 2 'COM5 is in use by another program' --port COM5 info
+  run 0 '^serial +COM5 .*held by another process' ports
+fi
 exit $fail
