@@ -25,6 +25,8 @@ if [ "${1:-}" != --rig ]; then
     denied=$PWD/qx5-wine-scan-denied
     rm -f "$denied"
     install -o nobody -m 0600 /dev/null "$denied"
+  else
+    echo "not root: no file of another user, the access-denied case is left out"
   fi
   status=0
   "$here/wine_serial.sh" --owner "$owner" "$relays" "$here/qx5_wine_scan.sh" --rig "$denied" || status=$?
