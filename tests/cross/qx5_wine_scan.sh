@@ -5,7 +5,8 @@
 # COM3 a command remote that wakes only on the last wake sequence, COM4 a
 # packet remote that answers the first probe: the scan waits for the silent
 # ports and takes COM3, earlier in the scan order, although COM4 answered
-# first; doctor gives each port's account. Then a Linux program holds the
+# first, and says on a console which ports it still tries and which gave
+# up; doctor gives each port's account. Then a Linux program holds the
 # device behind COM1 in exclusive mode (as a terminal program holds the
 # adapter wine maps to a COM port): ports and doctor name COM1 held, a named
 # open says it is in use, and the scan still finds COM3. Run as root, COM5
@@ -64,6 +65,14 @@ account() { # port, pattern its account in doctor's last output holds, what it s
 run 0 'port: +COM3 \(serial cable\)' info
 has 'signature: +VIRTUALe' "the scan's winner is the remote of COM3"
 has 'woken by the qx52OriginalConnect sequence' "COM3's remote woke on the last sequence"
+# on a console the scan shows the ports it still tries and each that gives
+# up (wine draws the console with cursor controls, taken out here)
+notes=$(script -qec "wine qx5.exe info" /dev/null </dev/null 2>&1 |
+  sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r')
+for note in 'looking for a remote on COM1, COM2' 'COM1: no remote answered \([0-9.]+ s\)' \
+  'COM2: no remote answered \([0-9.]+ s\)' 'port: +COM3 \(serial cable\)'; do
+  grep -Eq -- "$note" <<<"$notes" || { echo "FAIL: the scan's notes: no /$note/ in:" >&2; echo "$notes" >&2; fail=1; }
+done
 run 0 'A remote answers on COM3' doctor
 lacks 'serial adapter' "wine's devices: none without its port"
 for port in COM1 COM2; do
