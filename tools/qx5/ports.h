@@ -102,6 +102,17 @@ std::vector<ParallelPortFacts> parallelPortFacts(bool simulated);
 // opens nothing).
 std::vector<std::string> libserialportNames();
 
+// A device the system shows that should give the serial cable a port and
+// does not (Windows: a USB serial adapter without its driver, or one the
+// Device Manager marks with a problem). Nothing is opened.
+struct DeviceProblem {
+    std::string device;  // "USB-Serial Controller (USB 067B:2303, serial chip PL2303)"
+    std::string problem; // "its driver is not installed (Device Manager code 28)"
+    std::string remedy;  // "install the adapter's driver and plug it in again"
+};
+// Empty where the system has no such list (Linux, macOS).
+std::vector<DeviceProblem> serialDeviceProblems();
+
 // "the system console (/proc/consoles lists ttyS0)" when the device is one
 // of the kernel's consoles, which no scan may touch; "" otherwise (always
 // on a virtual line).

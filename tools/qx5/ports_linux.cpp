@@ -150,6 +150,11 @@ std::vector<std::string> libserialportNames()
     return names;
 }
 
+std::vector<DeviceProblem> serialDeviceProblems()
+{
+    return {}; // a USB serial adapter without its driver makes no tty: nothing to list
+}
+
 namespace {
 
 // pty slaves (UNIX98_PTY_SLAVE_MAJOR and the seven after it): each devpts

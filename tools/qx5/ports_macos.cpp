@@ -74,6 +74,11 @@ std::vector<std::string> libserialportNames()
     return usbSerialEntries(DEV_DIR);
 }
 
+std::vector<DeviceProblem> serialDeviceProblems()
+{
+    return {};
+}
+
 std::vector<Holder> holdersOf(const std::string&)
 {
     return {};

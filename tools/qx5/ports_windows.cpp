@@ -10,6 +10,7 @@
 
 #include <initguid.h>
 
+#include <cfgmgr32.h>
 #include <devguid.h>
 #include <setupapi.h>
 
@@ -21,6 +22,7 @@
 #include "library_ports.h"
 #include "platform.h"
 #include "ports.h"
+#include "ports_windows.h"
 #include "probe.h"
 
 namespace qx5 {
@@ -103,14 +105,32 @@ std::string property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD which)
     return text; // a multi-string's first entry
 }
 
-// "VID_0403&PID_6001" or "VID_0403+PID_6001" in a hardware ID: "0403", "6001".
-void usbIdentity(const std::string& hardwareId, std::string& vendor, std::string& product)
+// A multi-string property's entries.
+std::vector<std::string> properties(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD which)
 {
-    const size_t v = hardwareId.find("VID_"), p = hardwareId.find("PID_");
-    if (v != std::string::npos && hardwareId.size() >= v + 8)
-        vendor = hardwareId.substr(v + 4, 4);
-    if (p != std::string::npos && hardwareId.size() >= p + 8)
-        product = hardwareId.substr(p + 4, 4);
+    char text[2048] = {};
+    DWORD type = 0;
+    std::vector<std::string> entries;
+    if (!SetupDiGetDeviceRegistryPropertyA(set, &device, which, &type,
+                                           reinterpret_cast<BYTE*>(text), sizeof text - 2, nullptr))
+        return entries;
+    for (const char* at = text; *at != '\0' && at < text + sizeof text; at += std::strlen(at) + 1)
+        entries.push_back(at);
+    return entries;
+}
+
+std::string portNameOf(HDEVINFO set, SP_DEVINFO_DATA& device)
+{
+    HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE)
+        return "";
+    char name[64] = {};
+    DWORD length = sizeof name - 1, type = 0;
+    const bool got = RegQueryValueExA(key, "PortName", nullptr, &type,
+                                      reinterpret_cast<BYTE*>(name), &length) == ERROR_SUCCESS &&
+                     type == REG_SZ;
+    RegCloseKey(key);
+    return got ? name : "";
 }
 
 struct DeviceManagerEntry {
@@ -128,16 +148,7 @@ std::vector<DeviceManagerEntry> deviceManagerPorts()
     device.cbSize = sizeof device;
     for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
         DeviceManagerEntry e;
-        HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-        if (key != INVALID_HANDLE_VALUE) {
-            char name[64] = {};
-            DWORD length = sizeof name - 1, type = 0;
-            if (RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name),
-                                 &length) == ERROR_SUCCESS &&
-                type == REG_SZ)
-                e.port = name;
-            RegCloseKey(key);
-        }
+        e.port = portNameOf(set, device);
         if (e.port.empty())
             continue;
         e.friendlyName = property(set, device, SPDRP_FRIENDLYNAME);
@@ -160,7 +171,10 @@ SerialPortFacts& entry(std::vector<SerialPortFacts>& list, const std::string& na
 }
 
 // The error of opening the port as the DLL does (exclusively); the port is
-// closed again at once.
+// closed again at once. Held: Windows refuses a port another program has
+// open (access denied, or a sharing violation); wine refuses one whose
+// Linux device another program holds in exclusive mode with a lock
+// violation.
 int openErrnoOf(const std::string& port)
 {
     const std::string device = port.compare(0, 4, "\\\\.\\") == 0 ? port : "\\\\.\\" + port;
@@ -172,7 +186,8 @@ int openErrnoOf(const std::string& port)
     }
     switch (GetLastError()) {
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return EBUSY; // another program has it open
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY; // another program has it open
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return ENOENT;
     default: return EIO;
@@ -191,6 +206,36 @@ std::string besideExecutable(const char* file)
 std::vector<std::string> libserialportNames()
 {
     return deviceMap(); // no libserialport here: the system's own list
+}
+
+// Every present device, of any class (one without a driver has none), as
+// the Device Manager lists it.
+std::vector<DeviceProblem> serialDeviceProblems()
+{
+    std::vector<WindowsDeviceFacts> devices;
+    HDEVINFO set =
+        SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return {};
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+        WindowsDeviceFacts d;
+        d.className = property(set, device, SPDRP_CLASS);
+        d.description = property(set, device, SPDRP_FRIENDLYNAME);
+        if (d.description.empty())
+            d.description = property(set, device, SPDRP_DEVICEDESC);
+        d.hardwareId = property(set, device, SPDRP_HARDWAREID);
+        d.compatibleIds = properties(set, device, SPDRP_COMPATIBLEIDS);
+        if (!d.className.empty())
+            d.portName = portNameOf(set, device);
+        ULONG status = 0, problem = 0;
+        d.statusKnown = CM_Get_DevNode_Status(&status, &problem, device.DevInst, 0) == CR_SUCCESS;
+        d.problemCode = d.statusKnown && (status & DN_HAS_PROBLEM) ? problem : 0;
+        devices.push_back(d);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return serialDeviceProblemsOf(devices);
 }
 
 std::vector<Holder> holdersOf(const std::string&)

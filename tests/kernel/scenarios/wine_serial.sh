@@ -2,7 +2,8 @@
 # its COM2 and COM3 on ttyS1 and ttyS2 (QEMU's 16550s), the 32-bit
 # QX52Serial.dll and then the 64-bit one (tests/kernel/wintest.cpp) open a
 # command remote woken with break and a packet remote by name, read, write,
-# read back and find each again by a scan. The guest runs QEMU's qemu64
+# read back and find each again by a scan; then qx5.exe (32-bit) reads,
+# writes and verifies COM2 and finds it by its own scan. The guest runs QEMU's qemu64
 # CPU: with "max" the guest's kernel oopses in wine's first process. Needs
 # the cross builds (build/x-win32, build/x-win64: scripts/build-all) and
 # wine with its prefix (build/x-wine: scripts/setup-cross); skipped without.
@@ -60,5 +61,50 @@ for b in "${dlls[@]}"; do
   done
   cd /tmp
 done
+# qx5.exe (32-bit, beside the 32-bit DLLs) on COM2: what a user runs first,
+# then its own scan, whose probe children (wine processes of their own)
+# meet the real ports: COM1's device is not in the guest, COM2 answers
+# after the packet probe and a wake sequence, COM3's packet remote at
+# once; the winner is COM2, the first in scan order.
+if [ -f "$builds/x-win32/bin/qx5.exe" ]; then
+  cd "$builds/x-win32/bin"
+  dir=$(mktemp -d)
+  chmod 0777 "$dir"
+  # the server stays for all of qx5.exe's runs; a path is given as one of
+  # wine's Z: drive, the guest's own root (a word that begins with / is an
+  # option to a Windows program)
+  "${as[@]}" wineserver -p30 </dev/null >/dev/null 2>&1
+  win() { echo "Z:${1//\//\\}"; }
+  qx5exe=/tmp/qx5exe
+  printf '#!/bin/bash\ncd %q || exit 1\nt0=$(date +%%s%%N)\n%s wine qx5.exe "$@" </dev/null\nrc=$?\necho "($((($(date +%%s%%N) - t0) / 1000000)) ms)"\nexit $rc\n' \
+    "$PWD" "${as[*]}" >"$qx5exe"
+  chmod 0755 "$qx5exe"
+  t0=$(date +%s%N)
+  expect_output 'read 2048 bytes \(0x0-0x7FF\) of VIRTUALM on COM2' "qx5.exe: COM2 read" \
+    "$qx5exe" --port COM2 read "$(win "$dir/old.bin")"
+  if [ "$(stat -c %s "$dir/old.bin" 2>/dev/null)" = 2048 ]; then
+    cp "$dir/old.bin" "$dir/new.bin"
+    byte=$(od -An -tu1 -j300 -N1 "$dir/old.bin")
+    printf "\\x$(printf %02x $((byte ^ 0xFF)))" | dd of="$dir/new.bin" bs=1 seek=300 conv=notrunc status=none
+    expect_output 'wrote [0-9]+ bytes .* read back and verified' "qx5.exe: COM2 write" \
+      "$qx5exe" --port COM2 write --backup "$(win "$dir/backup.bin")" "$(win "$dir/new.bin")"
+    cmp -s "$dir/old.bin" "$dir/backup.bin" && pass "qx5.exe: the backup holds the memory as it was" ||
+      fail "qx5.exe: the backup differs from the first read"
+    expect_output 'new\.bin matches the memory of VIRTUALM' "qx5.exe: COM2 verify" \
+      "$qx5exe" --port COM2 verify "$(win "$dir/new.bin")"
+  else
+    fail "qx5.exe: COM2 read gave no 2048-byte file"
+  fi
+  out=$(timeout -k 5 120 "$qx5exe" info 2>&1)
+  echo "$out"
+  grep -qE 'port: +COM2 \(serial cable\)' <<<"$out" && grep -qE 'signature: +VIRTUALM' <<<"$out" &&
+    pass "qx5.exe: the scan takes COM2, the first port that answers in scan order" ||
+    fail "qx5.exe: the scan did not take COM2"
+  echo "(qx5.exe: $((($(date +%s%N) - t0) / 1000000)) ms)"
+  rm -rf "$dir"
+  cd /tmp
+else
+  echo "no x-win32 build of qx5.exe (scripts/build-all makes it)"
+fi
 "${as[@]}" wineserver -k 2>/dev/null
 finish

@@ -55,7 +55,8 @@ struct Findings {
     std::string notPortName, notPortWhy; // a named port that is no serial port
     std::string slowPort;                // an adapter whose low latency cannot be set
     int slowTimerMs = 0;
-    std::vector<std::string> unscanned; // serial ports the library's scan never tries
+    std::vector<std::string> unscanned;         // serial ports the library's scan never tries
+    std::optional<DeviceProblem> deviceProblem; // an adapter the system shows without a port
 };
 
 bool contains(const std::vector<std::string>& lines, const char* text)
@@ -269,6 +270,13 @@ std::vector<PortReport> doctorSerial(const Options& options, std::vector<Step>& 
     }
     if (options.port.empty() && reports.empty())
         general.push_back({"serial ports", PLATFORM_TEXTS.noSerialPort, false});
+    if (!options.simulate) {
+        for (const DeviceProblem& p : serialDeviceProblems()) {
+            general.push_back({"serial adapter", p.device + ": " + p.problem, false});
+            if (!found.deviceProblem)
+                found.deviceProblem = p;
+        }
+    }
     if (options.port.empty() && !options.simulate) {
         const std::vector<std::string> table = serialCandidates();
         for (const std::string& name : libserialportNames())
@@ -445,6 +453,12 @@ std::string advice(const Findings& f, const Options& options)
     if (!f.diedPort.empty())
         return "The line on " + f.diedPort +
                " failed during the probe: plug the adapter in again and run qx5 doctor again.";
+    if (f.deviceProblem) {
+        std::string remedy = f.deviceProblem->remedy;
+        remedy[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(remedy[0])));
+        return "No serial port comes from " + f.deviceProblem->device + ": " +
+               f.deviceProblem->problem + ". " + remedy + ", and run qx5 doctor again.";
+    }
     if (!f.unscanned.empty())
         return std::string(PLATFORM_TEXTS.scanTable) + ": name the port, e.g. `qx5 --port " +
                f.unscanned.front() + " doctor`.";
