@@ -19,3 +19,16 @@ bool serialPortLike(const char* name)
         return false;
     return strncmp(name, "/dev/tty", 8) == 0 || strncmp(name, "/dev/cua", 8) == 0;
 }
+
+namespace {
+
+/* After everything else of the unload, the remote's close at unload and the
+ * static destructors included (a destructor of the lowest priority number
+ * runs last): a host that loads and unloads the library again and again
+ * gets the ports' memory back each time. */
+__attribute__((destructor(101))) void releaseAtUnload()
+{
+    inproc::releasePorts();
+}
+
+} // namespace

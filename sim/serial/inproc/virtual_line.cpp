@@ -156,12 +156,16 @@ struct Port : vserial::RemoteHost {
 
 namespace {
 
-// Made once at load and kept to the end: the library's last calls (its
-// close at unload) may come after static destructors have run.
+// Made at load and kept past the static destructors: the library's last
+// calls (its close at unload) may come after them. releasePorts, the very
+// last act of an unload where the system runs one, gives them back.
+std::vector<Port*>* allPorts = nullptr;
+
 std::vector<Port*>& ports()
 {
-    static std::vector<Port*>* all = new std::vector<Port*>;
-    return *all;
+    if (allPorts == nullptr)
+        allPorts = new std::vector<Port*>;
+    return *allPorts;
 }
 
 bool served(const std::string& key)
@@ -251,6 +255,16 @@ struct ConfigureAtLoad {
 } configureAtLoad;
 
 } // namespace
+
+void releasePorts()
+{
+    if (allPorts == nullptr)
+        return;
+    for (Port* p : *allPorts)
+        delete p;
+    delete allPorts;
+    allPorts = nullptr;
+}
 
 Port* portNamed(const char* name)
 {

@@ -42,6 +42,8 @@ namespace inproc {
 struct Port;
 Port* portNamed(const char* name);
 Port* portAt(int index);
+// Frees every port; none may be used after it (the library's unload).
+void releasePorts();
 int portCount();
 const char* portName(const Port* port);
 
