@@ -19,11 +19,14 @@ run() { # expected status, pattern the output holds, qx5 arguments...
   local out status=0
   # through a file: a wine server that a wine process had to start itself
   # keeps what that process inherited open as long as it runs
-  if [ -n "${RUN_IN:-}" ]; then # $ro read-only, a fresh /tmp for a wine server ended after
+  # $ro read-only, seen so by a wine server of its own (wine keeps its
+  # server's socket under $TMPDIR: a fresh one, ended after); /tmp itself
+  # stays, a checkout may be under it
+  if [ -n "${RUN_IN:-}" ]; then
     (cd "$bin" && unshare --mount --propagation private bash -c \
-      'mount -t tmpfs qx5tmp /tmp && mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" ||
-         exit 99
-       shift; s=0; "$@" || s=$?; wineserver -k >/dev/null 2>&1; exit $s' \
+      'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" &&
+       TMPDIR=$(mktemp -d) && export TMPDIR || exit 99
+       shift; s=0; "$@" || s=$?; wineserver -k >/dev/null 2>&1; rm -rf "$TMPDIR"; exit $s' \
       - "$ro" "$here/run_wine.sh" qx5.exe "$@" >"$work/out.txt" 2>&1) || status=$?
   else
     (cd "$bin" && "$here/run_wine.sh" qx5.exe "$@" >"$work/out.txt" 2>&1) || status=$?
