@@ -10,15 +10,18 @@
 # since by another program (stty), which leaves the open no sign of the
 # dead session: a round that hears nothing resets every remote and runs
 # again.
-#@ ttyS1 command,wake=2,id=S,size=32640,patient=1
-#@ ttyS2 command,wake=3,id=M,size=32640,patient=1
-#@ ttyS3 command,wake=5,id=M,size=32640,patient=1
+#@ ttyS1 command,wake=2,id=S,size=32640,patient=1,pace=1
+#@ ttyS2 command,wake=3,id=M,size=32640,patient=1,pace=1
+#@ ttyS3 command,wake=5,id=M,size=32640,patient=1,pace=1
 #@ ttyUSB0 command,wake=4,id=M,size=32640,patient=1,pace=1
 #@ ttyUSB1 packet,adr=4,layout=length,size=65536,pace=1
 #@ timeout 800
 . "$QX5_SRC/tests/kernel/lib.sh"
 
-# killed_mid_read PORT: a qx5 read of the whole memory, killed 3 s in.
+# killed_mid_read PORT: a qx5 read of the whole memory, killed 3 s in. Every
+# remote is paced at the line's rate, so the read lasts at least the 8.5 s
+# its bytes take at 38400 baud (QEMU's 8250 passes bytes as fast as they
+# come, and an unpaced read could end before the kill).
 killed_mid_read() {
   local port=$1 dir pid
   dir=$(mktemp -d)
