@@ -249,11 +249,13 @@ int main(int argc, char** argv)
     /* forks while another thread's call waits for the port: no child's copy
      * of a claim being made outlives the parent's call. Without the holder
      * list the claim is made, stopped and made again every 100 ms, on a
-     * descriptor open half of that time: forks 25 ms apart meet one. */
+     * descriptor open half of that time: forks 25 ms apart meet one. The
+     * holder lets go after 400 ms, well inside the 1 s a claim waits, so a
+     * guest running late still sees the read wait and succeed. */
     {
         Library lib;
         check(lib.open(base) != nullptr, "the remote opens again");
-        const pid_t holder = holdPort(600);
+        const pid_t holder = holdPort(400);
         bool waitedRead = false;
         std::thread reader([&] { waitedRead = lib.read(2, b, 8) == 8; });
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
